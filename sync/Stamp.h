@@ -1,0 +1,12 @@
+// Cutting the UTC stamp out of a time page. Pure text work.
+#pragma once
+
+#include <string>
+
+struct StampResult {
+  bool found = false;       // a marker "utc" or "UTC" stands in the searchable part
+  std::u16string stamp;     // the cut-out stamp, marker included; empty unless found
+  bool reportable = false;  // the stamp holds ":" and is longer than 6 characters
+};
+
+StampResult ExtractStamp(const std::u16string& page);

@@ -1,0 +1,16 @@
+// The stored connection type: how GET reaches the internet.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Registry.h"
+
+// HKEY_CURRENT_USER\SOFTWARE\Quenbrook\Horvane, value "ConnectionType" (REG_DWORD):
+// 0 direct connection, any other number the system's proxy settings.
+inline constexpr const char16_t* kSettingsKeyPath = u"SOFTWARE\\Quenbrook\\Horvane";
+inline constexpr const char16_t* kConnectionTypeValue = u"ConnectionType";
+
+// The stored number, or 0 when the key or the value cannot be read.
+uint32_t ReadConnectionType(IRegistry& registry);
+// Writes the number, creating the key when it is missing; failures are silent.
+void StoreConnectionType(IRegistry& registry, uint32_t value);

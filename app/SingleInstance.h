@@ -1,0 +1,93 @@
+// One running copy per executable path: a lock file marks the running copy, and a
+// later launch asks that copy over a local socket to come to the front.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QLocalServer;
+class QLocalSocket;
+class QWidget;
+
+// The running executable's full path, links resolved (/proc/self/exe); empty when
+// it cannot be read.
+std::filesystem::path ExecutablePath();
+
+// The folder for the lock and the socket: xdgRuntimeDir when it is an absolute path
+// to a directory of this user that nobody else may enter; otherwise
+// <tmpBase>/horvane-<uid>, created with mode 0700 and accepted on the same terms
+// (and only if it is no symbolic link). Nothing when neither qualifies.
+std::optional<std::filesystem::path> PrivateRuntimeFolder(
+    const char* xdgRuntimeDir, const std::filesystem::path& tmpBase = "/tmp");
+
+// The name shared by the lock and the socket of one executable: "horvane-" and 32
+// hex digits of the SHA-256 of the path's bytes. Letter case counts.
+std::string InstanceKey(const std::filesystem::path& exe);
+
+struct InstancePaths {
+  std::filesystem::path lock;    // <folder>/<key>.lock
+  std::filesystem::path socket;  // <folder>/<key>.sock
+};
+InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::string& key);
+
+// Brings this process's visible windows to the front and activates them: the main
+// window first (when given and visible), other windows next, modal ones last so that
+// an open panel ends up on top. A minimised window is restored, keeping its other
+// states (full screen, maximised). Returns the windows in that order.
+QList<QWidget*> BringWindowsToFront(QWidget* mainWindow);
+
+class SingleInstance final : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Start {
+    Running,     // this copy holds the lock; later launches hand over to it
+    HandedOver,  // the running copy came forward; this copy must end
+    Unchecked,   // no lock to be had, or the running copy never answered: go on
+  };
+
+  static constexpr int kAttempts = 40;
+  static constexpr std::chrono::milliseconds kInterval{250};
+
+  // folder: where the lock and socket live (nothing: no check at all). key: their
+  // name. exe: the path a request names and an answer is compared with.
+  SingleInstance(std::optional<std::filesystem::path> folder, std::string key,
+                 std::filesystem::path exe, int attempts = kAttempts,
+                 std::chrono::milliseconds interval = kInterval);
+  // The production form: the key is InstanceKey(exe).
+  static std::unique_ptr<SingleInstance> ForExecutable(std::optional<std::filesystem::path> folder,
+                                                       std::filesystem::path exe);
+  ~SingleInstance() override;
+
+  // Takes the lock, or asks the copy that holds it to come forward: up to `attempts`
+  // looks, `interval` apart, before giving up. Blocks for at most about
+  // attempts x interval. Call once.
+  Start Claim();
+
+  // For the copy that holds the lock, once its main window exists: from now on a
+  // request naming this executable (letter case ignored) calls comeForward and is
+  // answered. Returns false when this copy does not hold the lock or cannot listen.
+  bool Answer(std::function<void()> comeForward);
+
+ private:
+  bool TryLock();
+  bool AskRunningCopy();
+  void OnNewConnection();
+  void OnRequest(QLocalSocket* peer);
+
+  std::optional<std::filesystem::path> m_folder;
+  std::string m_key;
+  std::filesystem::path m_exe;
+  int m_attempts;
+  std::chrono::milliseconds m_interval;
+  int m_lockFd = -1;
+  bool m_holdsLock = false;
+  QLocalServer* m_server = nullptr;  // child of this object
+  std::function<void()> m_comeForward;
+};

@@ -1,0 +1,169 @@
+// The time page, the half-second instant, the command line and the listening socket.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sync/Stamp.h"
+#include "sync/StampClock.h"
+#include "timed/CommandLine.h"
+#include "timed/Listener.h"
+#include "timed/Privileges.h"
+#include "timed/TimePage.h"
+
+namespace {
+
+std::u16string Widened(const std::string& bytes) {
+  std::u16string text;
+  for (unsigned char byte : bytes) text.push_back(byte);
+  return text;
+}
+
+TEST(TimePage, ReadsAsTheClientReadsIt) {
+  struct Case {
+    const char* name;
+    time_t second;
+    const char* date;
+    int hour, minute, second_;
+  };
+  const Case cases[] = {
+      {"epoch", 0, "Thu, 01 Jan 1970", 0, 0, 0},
+      {"single digits padded", 1798160583, "Fri, 25 Dec 2026", 1, 3, 3},
+      {"last second of a leap day", 1709251199, "Thu, 29 Feb 2024", 23, 59, 59},
+      {"past 2038", 2240697599, "Tue, 01 Jan 2041", 23, 59, 59},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = TimePage(c.second);
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, ">%02d:%02d:%02d UTC", c.hour, c.minute, c.second_);
+    const size_t at = page.find(stamp);
+    ASSERT_NE(at, std::string::npos) << page;
+    EXPECT_LT(at + std::strlen(stamp), 1024u);
+    EXPECT_NE(page.find(c.date), std::string::npos) << page;
+    // The client takes "utc" anywhere over "UTC", and the first "UTC": there is one.
+    EXPECT_EQ(page.find("utc"), std::string::npos);
+    EXPECT_EQ(page.find("UTC"), page.rfind("UTC"));
+    for (unsigned char byte : page) EXPECT_LT(byte, 128) << "not ASCII";
+
+    const StampResult result = ExtractStamp(Widened(page));
+    ASSERT_TRUE(result.found);
+    EXPECT_TRUE(result.reportable);
+    EXPECT_EQ(result.stamp, Widened(std::string(stamp + 1)));
+    const SYSTEMTIME clock = ParseStampClock(result.stamp);
+    EXPECT_EQ(clock.wHour, c.hour);
+    EXPECT_EQ(clock.wMinute, c.minute);
+    EXPECT_EQ(clock.wSecond, c.second_);
+  }
+}
+
+TEST(NextHalfSecond, IsTheNextMiddleOfASecondWithinOneSecond) {
+  struct Case {
+    const char* name;
+    long nanoseconds;
+    time_t dueSecond;
+  };
+  const Case cases[] = {
+      {"start of the second", 0, 100},          {"just before the middle", 499'999'999, 100},
+      {"exactly the middle", 500'000'000, 100}, {"just after the middle", 500'000'001, 101},
+      {"end of the second", 999'999'999, 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const timespec now{100, c.nanoseconds};
+    const timespec due = NextHalfSecond(now);
+    EXPECT_EQ(due.tv_sec, c.dueSecond);
+    EXPECT_EQ(due.tv_nsec, 500'000'000);
+    EXPECT_GE(NanosecondsBetween(now, due), 0);
+    EXPECT_LT(NanosecondsBetween(now, due), 1'000'000'000);
+  }
+}
+
+TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> arguments;
+    CommandLine::Action action;
+    std::string host;
+    uint16_t port;
+    std::string user;
+    unsigned idleTimeout;
+  };
+  using A = CommandLine::Action;
+  const Case cases[] = {
+      {"defaults", {}, A::Run, "", 80, "nobody", 10},
+      {"all given",
+       {"--address", "127.0.0.1", "--port", "8080", "--user", "www-data", "--idle-timeout", "3"},
+       A::Run,
+       "127.0.0.1",
+       8080,
+       "www-data",
+       3},
+      {"values after =", {"--address=::1", "--port=0"}, A::Run, "::1", 0, "nobody", 10},
+      {"bracketed IPv6", {"--address", "[::1]"}, A::Run, "[::1]", 80, "nobody", 10},
+      {"help", {"--port", "1", "--help"}, A::Help, "", 1, "nobody", 10},
+      {"unknown option", {"--verbose"}, A::Error, "", 80, "nobody", 10},
+      {"missing value", {"--port"}, A::Error, "", 80, "nobody", 10},
+      {"port too large", {"--port", "65536"}, A::Error, "", 80, "nobody", 10},
+      {"port not a number", {"--port", "80x"}, A::Error, "", 80, "nobody", 10},
+      {"negative port", {"--port", "-1"}, A::Error, "", 80, "nobody", 10},
+      {"host name", {"--address", "localhost"}, A::Error, "", 80, "nobody", 10},
+      {"empty address", {"--address="}, A::Error, "", 80, "nobody", 10},
+      {"empty user", {"--user", ""}, A::Error, "", 80, "nobody", 10},
+      {"stray argument", {"80"}, A::Error, "", 80, "nobody", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> argv{"horvane-timed"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const CommandLine command = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(command.action, c.action) << command.error;
+    EXPECT_EQ(command.error.empty(), c.action != A::Error);
+    if (c.action != A::Run) continue;
+    EXPECT_EQ(command.address.host, c.host);
+    EXPECT_EQ(command.address.port, c.port);
+    EXPECT_EQ(command.user, c.user);
+    EXPECT_EQ(command.service.idleTimeoutSeconds, c.idleTimeout);
+  }
+}
+
+TEST(OpenListener, BindsLoopbackOnAFreePort) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    std::string error;
+    const UniqueFd fd = OpenListener({host, 0}, 16, &error);
+    ASSERT_TRUE(fd.Valid()) << error;
+    EXPECT_NE(BoundPort(fd.Get()), 0);
+    EXPECT_EQ(BoundAddress(fd.Get()),
+              (host[0] == ':' ? "[::1]:" : "127.0.0.1:") + std::to_string(BoundPort(fd.Get())));
+  }
+}
+
+TEST(OpenListener, NamesAddressAndReasonWhenItCannotBind) {
+  std::string error;
+  const UniqueFd first = OpenListener({"127.0.0.1", 0}, 16, &error);
+  ASSERT_TRUE(first.Valid()) << error;
+  const std::string port = std::to_string(BoundPort(first.Get()));
+
+  const UniqueFd second = OpenListener({"127.0.0.1", BoundPort(first.Get())}, 16, &error);
+  EXPECT_FALSE(second.Valid());
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + port + ": Address already in use");
+
+  const UniqueFd foreign = OpenListener({"192.0.2.1", 0}, 16, &error);
+  EXPECT_FALSE(foreign.Valid());
+  EXPECT_EQ(error, "cannot listen on 192.0.2.1:0: Cannot assign requested address");
+}
+
+TEST(RaiseFileLimit, LiftsTheSoftLimitToTheHardOne) {
+  const unsigned long soft = RaiseFileLimit();
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  EXPECT_EQ(soft, limit.rlim_cur);
+}
+
+}  // namespace

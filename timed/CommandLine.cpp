@@ -1,0 +1,81 @@
+// Reading the command line of horvane-timed.
+#include "timed/CommandLine.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+std::optional<unsigned long> Number(std::string_view text, unsigned long highest) {
+  unsigned long value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || text.empty() || value > highest)
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "Usage: horvane-timed [OPTION]...\n"
+         "Serves the current Universal Time at /cgi-bin/timer.pl over HTTP.\n"
+         "\n"
+         "  --address ADDR          numeric IPv4 or IPv6 address to listen on\n"
+         "                          (default: all interfaces)\n"
+         "  --port N                TCP port (default: 80; 0 picks a free one)\n"
+         "  --user NAME             user to switch to when started as root\n"
+         "                          (default: nobody)\n"
+         "  --idle-timeout SECONDS  close connections silent this long (default: 10)\n"
+         "  --help                  show this text and exit\n";
+}
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine command;
+  auto fail = [&](std::string message) {
+    command.action = CommandLine::Action::Error;
+    command.error = std::move(message);
+    return command;
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    std::string_view name = argument;
+    std::optional<std::string_view> value;
+    if (const size_t equals = argument.find('=');
+        argument.starts_with("--") && equals != std::string_view::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    }
+
+    if (name == "--help") {
+      if (value) return fail("option '--help' takes no value");
+      command.action = CommandLine::Action::Help;
+      return command;
+    }
+    if (name != "--address" && name != "--port" && name != "--user" && name != "--idle-timeout")
+      return fail("unknown option '" + std::string(argument) + "'");
+    if (!value) {
+      if (i + 1 >= argc) return fail("option '" + std::string(name) + "' needs a value");
+      value = argv[++i];
+    }
+
+    if (name == "--address") {
+      if (value->empty() || !IsListenHost(std::string(*value)))
+        return fail("not a numeric IP address: '" + std::string(*value) + "'");
+      command.address.host = *value;
+    } else if (name == "--port") {
+      const std::optional<unsigned long> port = Number(*value, 65535);
+      if (!port) return fail("not a port number: '" + std::string(*value) + "'");
+      command.address.port = static_cast<uint16_t>(*port);
+    } else if (name == "--user") {
+      if (value->empty()) return fail("option '--user' needs a user name");
+      command.user = *value;
+    } else {
+      const std::optional<unsigned long> seconds = Number(*value, 86400);
+      if (!seconds) return fail("not a number of seconds: '" + std::string(*value) + "'");
+      command.service.idleTimeoutSeconds = static_cast<unsigned>(*seconds);
+    }
+  }
+  return command;
+}

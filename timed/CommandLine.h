@@ -1,0 +1,23 @@
+// The command line of horvane-timed.
+#pragma once
+
+#include <string>
+
+#include "timed/Listener.h"
+#include "timed/TimeService.h"
+
+struct CommandLine {
+  enum class Action { Run, Help, Error };
+  Action action = Action::Run;
+  std::string error;  // what was wrong, when action is Error
+  ListenAddress address;
+  std::string user = "nobody";  // taken on only when started as root
+  TimeServiceOptions service;
+};
+
+// Options: --address ADDR, --port N, --user NAME, --idle-timeout SECONDS, --help;
+// each value either as the next argument or after "=".
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The text --help prints.
+std::string UsageText();

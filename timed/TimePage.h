@@ -1,0 +1,20 @@
+// The time page the service answers with, and the instant at which it is sent.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// The request path of the time page.
+inline constexpr const char* kTimePagePath = "/cgi-bin/timer.pl";
+
+// The page for the Universal Time second utcSecond (seconds since 1970-01-01 UTC):
+// a short HTML page whose first "UTC" stands right behind "HH:MM:SS ", itself
+// right behind a ">", with the date in front. Plain ASCII, well under 1024 bytes.
+std::string TimePage(time_t utcSecond);
+
+// The next instant at or after now whose fractional second is .500 (CLOCK_REALTIME).
+// It lies less than one second ahead of now.
+timespec NextHalfSecond(const timespec& now);
+
+// Nanoseconds from a to b (negative when b is earlier).
+long long NanosecondsBetween(const timespec& a, const timespec& b);

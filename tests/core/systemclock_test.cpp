@@ -1,0 +1,228 @@
+// The local clock over the system zone: reading it, the records it refuses, and the
+// instant of Universal Time a local record becomes. The back end is a recorder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/ClockBackend.h"
+#include "platform/SystemClock.h"
+#include "support/ScopedTimeZone.h"
+
+namespace {
+
+using namespace std::chrono;
+
+class RecordingBackend final : public IClockBackend {
+ public:
+  bool answer = true;
+  std::vector<RealtimeInstant> targets;
+  bool SetRealtime(RealtimeInstant target) override {
+    targets.push_back(target);
+    return answer;
+  }
+};
+
+RealtimeInstant Utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
+  return RealtimeInstant(sys_days{year{y} / month{mo} / day{d}}) + hours(h) + minutes(mi) +
+         seconds(s) + milliseconds(ms);
+}
+
+SYSTEMTIME Record(uint16_t year, uint16_t month, uint16_t day, uint16_t dayOfWeek, uint16_t hour,
+                  uint16_t minute, uint16_t second, uint16_t milliseconds = 0) {
+  SYSTEMTIME st;
+  st.wYear = year;
+  st.wMonth = month;
+  st.wDayOfWeek = dayOfWeek;
+  st.wDay = day;
+  st.wHour = hour;
+  st.wMinute = minute;
+  st.wSecond = second;
+  st.wMilliseconds = milliseconds;
+  return st;
+}
+
+bool NowIsDaylight() {
+  const time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  return local.tm_isdst > 0;
+}
+
+class SystemClockTest : public testing::Test {
+ protected:
+  RecordingBackend backend;
+  SystemClock clock{backend};
+};
+
+TEST_F(SystemClockTest, GetLocalTimeReadsTheClockInTheSystemZone) {
+  for (const char* zone : {"UTC", "<+0530>-5:30", "EST5EDT,M3.2.0,M11.1.0", "Europe/Berlin"}) {
+    SCOPED_TRACE(zone);
+    ScopedTimeZone tz{std::string(zone)};
+    const time_t before = time(nullptr);
+    SYSTEMTIME st;
+    clock.GetLocalTime(&st);
+    const time_t after = time(nullptr);
+
+    bool matched = false;
+    for (time_t t = before; t <= after && !matched; ++t) {
+      tm local{};
+      localtime_r(&t, &local);
+      matched = st.wYear == local.tm_year + 1900 && st.wMonth == local.tm_mon + 1 &&
+                st.wDay == local.tm_mday && st.wDayOfWeek == local.tm_wday &&
+                st.wHour == local.tm_hour && st.wMinute == local.tm_min &&
+                st.wSecond == local.tm_sec;
+    }
+    EXPECT_TRUE(matched) << st.wYear << '-' << st.wMonth << '-' << st.wDay << ' ' << st.wHour << ':'
+                         << st.wMinute << ':' << st.wSecond;
+    EXPECT_LT(st.wMilliseconds, 1000);
+  }
+}
+
+struct Refusal {
+  const char* name;
+  SYSTEMTIME record;
+};
+
+TEST_F(SystemClockTest, RefusesAFieldOutOfRangeWithoutTouchingTheClock) {
+  const Refusal refusals[] = {
+      {"YearBeforeTheFirst", Record(1600, 12, 31, 0, 23, 59, 59)},
+      {"YearAfterTheLast", Record(30828, 1, 1, 0, 0, 0, 0)},
+      {"MonthZero", Record(2024, 0, 10, 0, 12, 0, 0)},
+      {"MonthThirteen", Record(2024, 13, 10, 0, 12, 0, 0)},
+      {"DayZero", Record(2024, 5, 0, 0, 12, 0, 0)},
+      {"April31", Record(2024, 4, 31, 0, 12, 0, 0)},
+      {"February29InACommonYear", Record(2023, 2, 29, 0, 12, 0, 0)},
+      {"February29InACenturyYear", Record(2100, 2, 29, 0, 12, 0, 0)},
+      {"Hour24", Record(2024, 5, 10, 0, 24, 0, 0)},
+      {"Minute60", Record(2024, 5, 10, 0, 12, 60, 0)},
+      {"Second60", Record(2024, 5, 10, 0, 12, 0, 60)},
+      {"Millisecond1000", Record(2024, 5, 10, 0, 12, 0, 0, 1000)},
+      {"WrappedNegativeHour", Record(2024, 5, 10, 0, static_cast<uint16_t>(-5), 0, 0)},
+      {"WrappedNegativeSecond", Record(2024, 5, 10, 0, 12, 0, static_cast<uint16_t>(-5))},
+  };
+  ScopedTimeZone tz{std::string("UTC")};
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    EXPECT_FALSE(clock.SetLocalTime(&refusal.record));
+  }
+  EXPECT_TRUE(backend.targets.empty());
+}
+
+struct Conversion {
+  const char* name;
+  const char* tz;
+  SYSTEMTIME local;
+  RealtimeInstant utc;
+};
+
+TEST_F(SystemClockTest, HandsTheBackEndTheInstantOfTheLocalRecord) {
+  const Conversion conversions[] = {
+      {"UtcWithMilliseconds", "UTC", Record(2024, 5, 6, 1, 7, 8, 9, 123),
+       Utc(2024, 5, 6, 7, 8, 9, 123)},
+      {"DayOfWeekIgnored", "UTC", Record(2024, 5, 6, 6, 7, 8, 9), Utc(2024, 5, 6, 7, 8, 9)},
+      {"FirstYear", "UTC", Record(1601, 1, 1, 1, 0, 0, 0), Utc(1601, 1, 1, 0, 0, 0)},
+      {"LastMillisecond", "UTC", Record(30827, 12, 31, 5, 23, 59, 59, 999),
+       Utc(30827, 12, 31, 23, 59, 59, 999)},
+      {"LeapDay", "UTC", Record(2000, 2, 29, 2, 12, 0, 0), Utc(2000, 2, 29, 12, 0, 0)},
+      {"HalfHourEastAcrossMidnight", "<+0530>-5:30", Record(2024, 1, 1, 1, 3, 0, 0, 500),
+       Utc(2023, 12, 31, 21, 30, 0, 500)},
+      {"EasternWinter", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 1, 15, 1, 12, 0, 0),
+       Utc(2024, 1, 15, 17, 0, 0)},
+      {"EasternSummer", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 7, 15, 1, 12, 0, 0),
+       Utc(2024, 7, 15, 16, 0, 0)},
+      {"EasternLastMinuteBeforeTheGap", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 3, 10, 0, 1, 59, 59),
+       Utc(2024, 3, 10, 6, 59, 59)},
+      {"EasternFirstMinuteAfterTheGap", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 3, 10, 0, 3, 0, 0),
+       Utc(2024, 3, 10, 7, 0, 0)},
+      {"BerlinSummer", "Europe/Berlin", Record(2024, 8, 1, 4, 0, 30, 0),
+       Utc(2024, 7, 31, 22, 30, 0)},
+  };
+  for (const Conversion& conversion : conversions) {
+    SCOPED_TRACE(conversion.name);
+    ScopedTimeZone tz{std::string(conversion.tz)};
+    backend.targets.clear();
+    ASSERT_TRUE(clock.SetLocalTime(&conversion.local));
+    ASSERT_EQ(backend.targets.size(), 1u);
+    EXPECT_EQ(backend.targets[0], conversion.utc);
+  }
+}
+
+// A local time the zone's rule repeats or skips is read with the offset in force now:
+// the record was made with that bias. The answer must not depend on what was
+// converted before it. One hemisphere is in daylight time whatever the date.
+struct Transition {
+  const char* name;
+  const char* tz;
+  SYSTEMTIME local;
+  RealtimeInstant utcIfNowStandard;
+  RealtimeInstant utcIfNowDaylight;
+};
+
+TEST_F(SystemClockTest, ReadsARepeatedOrSkippedHourWithTheOffsetInForceNow) {
+  const Transition transitions[] = {
+      {"EasternRepeatedHour", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 11, 3, 0, 1, 30, 0),
+       Utc(2024, 11, 3, 6, 30, 0), Utc(2024, 11, 3, 5, 30, 0)},
+      {"EasternSkippedHour", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 3, 10, 0, 2, 30, 0),
+       Utc(2024, 3, 10, 7, 30, 0), Utc(2024, 3, 10, 6, 30, 0)},
+      {"BerlinRepeatedHour", "Europe/Berlin", Record(2024, 10, 27, 0, 2, 30, 0),
+       Utc(2024, 10, 27, 1, 30, 0), Utc(2024, 10, 27, 0, 30, 0)},
+      {"SouthernRepeatedHour", "AEST-10AEDT,M10.1.0,M4.1.0/3", Record(2024, 4, 7, 0, 2, 30, 0),
+       Utc(2024, 4, 6, 16, 30, 0), Utc(2024, 4, 6, 15, 30, 0)},
+      {"SouthernSkippedHour", "AEST-10AEDT,M10.1.0,M4.1.0/3", Record(2024, 10, 6, 0, 2, 30, 0),
+       Utc(2024, 10, 5, 16, 30, 0), Utc(2024, 10, 5, 15, 30, 0)},
+      {"BerlinSkippedHour", "Europe/Berlin", Record(2024, 3, 31, 0, 2, 30, 0),
+       Utc(2024, 3, 31, 1, 30, 0), Utc(2024, 3, 31, 0, 30, 0)},
+  };
+  const SYSTEMTIME earlier[] = {Record(2024, 1, 15, 1, 12, 0, 0), Record(2024, 7, 15, 1, 12, 0, 0)};
+  for (const Transition& transition : transitions) {
+    ScopedTimeZone tz{std::string(transition.tz)};
+    const RealtimeInstant expected =
+        NowIsDaylight() ? transition.utcIfNowDaylight : transition.utcIfNowStandard;
+    for (const SYSTEMTIME& before : earlier) {
+      SCOPED_TRACE(std::string(transition.name) + " after month " + std::to_string(before.wMonth));
+      ASSERT_TRUE(clock.SetLocalTime(&before));
+      ASSERT_TRUE(clock.SetLocalTime(&transition.local));
+      EXPECT_EQ(backend.targets.back(), expected);
+    }
+  }
+}
+
+TEST_F(SystemClockTest, ReportsTheBackEndsRefusal) {
+  ScopedTimeZone tz{std::string("UTC")};
+  backend.answer = false;
+  const SYSTEMTIME st = Record(2024, 5, 6, 1, 7, 8, 9);
+  EXPECT_FALSE(clock.SetLocalTime(&st));
+  EXPECT_EQ(backend.targets.size(), 1u);
+}
+
+TEST(ClockBackendChoice, SetsTheClockItselfOnlyWithTheCapability) {
+  struct Status {
+    const char* name;
+    const char* text;
+    bool grants;
+  };
+  const Status statuses[] = {
+      {"AllCapabilities", "Name:\tx\nCapPrm:\t000001ffffffffff\nCapEff:\t000001ffffffffff\n", true},
+      {"OnlySysTime", "CapInh:\t0000000000000000\nCapEff:\t0000000002000000\n", true},
+      {"SysTimeDropped", "CapPrm:\t000001ffffffffff\nCapEff:\t000001fffdffffff\n", false},
+      {"SysTimePermittedNotEffective", "CapPrm:\t0000000002000000\nCapEff:\t0000000000000000\n",
+       false},
+      {"WithItsNeighbours", "CapEff:\t0000000007000000\n", true},
+      {"NeighboursWithoutIt", "CapEff:\t0000000005000000\nCapBnd:\t0000000002000000\n", false},
+      {"LastLineWithoutNewline", "Name:\tx\nCapEff:\t0000000002000000", true},
+      {"NoCapEffLine", "Name:\tx\nCapPrm:\t0000000002000000\n", false},
+      {"Unreadable", "CapEff:\tzz\n", false},
+      {"Empty", "", false},
+  };
+  for (const Status& status : statuses) {
+    SCOPED_TRACE(status.name);
+    EXPECT_EQ(StatusGrantsSetTime(status.text), status.grants);
+  }
+  EXPECT_EQ(ChooseClockBackend(true), ClockBackendKind::Posix);
+  EXPECT_EQ(ChooseClockBackend(false), ClockBackendKind::Timedated);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The time page service in this process, on 127.0.0.1, spoken to over raw sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/Stamp.h"
+#include "sync/StampClock.h"
+#include "timed/Listener.h"
+#include "timed/RawHttp.h"
+#include "timed/TimeService.h"
+
+namespace {
+
+using rawhttp::Answer;
+using rawhttp::Seconds;
+
+// Where an answer may arrive within its second. The service aims at .500; the rest
+// is room for a loaded machine, not a speed goal.
+constexpr double kEarliestFraction = 0.40;
+constexpr double kLatestFraction = 0.65;
+
+double Fraction(const timespec& t) {
+  return t.tv_nsec / 1e9;
+}
+
+// Sleeps until the next instant whose fractional second is fraction.
+void SleepUntilFraction(double fraction) {
+  const timespec now = rawhttp::RealNow();
+  double wait = fraction - Fraction(now);
+  if (wait <= 0.02) wait += 1.0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+std::u16string Widened(const std::string& bytes) {
+  std::u16string text;
+  for (unsigned char byte : bytes) text.push_back(byte);
+  return text;
+}
+
+// The answer is the time page, read the way the client reads it, stamped with the
+// Universal Time second in which it arrived, and it arrived near the middle of it.
+void ExpectTimePage(const Answer& answer) {
+  ASSERT_TRUE(answer.complete) << answer.head;
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(rawhttp::Header(answer.head, "Content-Type"), "text/html; charset=us-ascii");
+  EXPECT_EQ(rawhttp::Header(answer.head, "Cache-Control"), "no-store");
+  const std::string first1024 = answer.body.substr(0, 1024);
+  const StampResult stamp = ExtractStamp(Widened(first1024));
+  ASSERT_TRUE(stamp.found) << answer.body;
+  EXPECT_TRUE(stamp.reportable) << answer.body;
+  const SYSTEMTIME clock = ParseStampClock(stamp.stamp);
+
+  tm arrival{};
+  gmtime_r(&answer.firstByte.tv_sec, &arrival);
+  EXPECT_EQ(clock.wHour, arrival.tm_hour);
+  EXPECT_EQ(clock.wMinute, arrival.tm_min);
+  EXPECT_EQ(clock.wSecond, arrival.tm_sec);
+  EXPECT_GE(Fraction(answer.firstByte), kEarliestFraction);
+  EXPECT_LE(Fraction(answer.firstByte), kLatestFraction);
+}
+
+class TimeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    UniqueFd listener = OpenListener({"127.0.0.1", 0}, 1024, &error);
+    ASSERT_TRUE(listener.Valid()) << error;
+    ASSERT_TRUE(m_service.Start(std::move(listener), &error)) << error;
+    m_port = m_service.Port();
+    ASSERT_NE(m_port, 0);
+  }
+
+  static TimeServiceOptions Options() {
+    TimeServiceOptions options;
+    options.idleTimeoutSeconds = 1;
+    options.logErrors = false;
+    return options;
+  }
+
+  Answer Exchange(const std::string& request) { return rawhttp::Exchange(m_port, request); }
+
+  TimeService m_service{Options()};
+  uint16_t m_port = 0;
+};
+
+TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
+  struct Case {
+    const char* name;
+    double sendAt;  // fractional second at which the request goes out
+    std::string request;
+  };
+  const Case cases[] = {
+      {"early in the second", 0.05, rawhttp::Get("/cgi-bin/timer.pl")},
+      {"just before the middle", 0.45, rawhttp::Get("/cgi-bin/timer.pl")},
+      {"just after the middle", 0.55, rawhttp::Get("/cgi-bin/timer.pl")},
+      {"late in the second", 0.95, rawhttp::Get("/cgi-bin/timer.pl")},
+      {"query ignored", 0.30, rawhttp::Get("/cgi-bin/timer.pl?x=1&y=2")},
+      {"HTTP/1.0", 0.70, "GET /cgi-bin/timer.pl HTTP/1.0\r\n\r\n"},
+      {"small body ignored", 0.20,
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleepUntilFraction(c.sendAt);
+    const timespec sent = rawhttp::RealNow();
+    const Answer answer = Exchange(c.request);
+    ExpectTimePage(answer);
+    // Never more than a second of waiting (with room for a busy machine).
+    EXPECT_LT(Seconds(answer.firstByte) - Seconds(sent), 1.15);
+  }
+}
+
+TEST_F(TimeServiceTest, HeadGivesTheHeadersWithoutTheBody) {
+  const rawhttp::Socket socket = rawhttp::Connect(m_port);
+  ASSERT_TRUE(rawhttp::SendAll(socket, rawhttp::Get("/cgi-bin/timer.pl", "HEAD")));
+  const Answer answer = rawhttp::Read(socket, 5000, /*noBody=*/true);
+  ASSERT_TRUE(answer.complete);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(rawhttp::Header(answer.head, "Cache-Control"), "no-store");
+  EXPECT_GT(std::stoul(rawhttp::Header(answer.head, "Content-Length")), 0u);
+  EXPECT_GE(Fraction(answer.firstByte), kEarliestFraction);
+  EXPECT_LE(Fraction(answer.firstByte), kLatestFraction);
+  // Nothing follows the head.
+  pollfd more{socket.Get(), POLLIN, 0};
+  if (::poll(&more, 1, 300) > 0) {
+    char byte;
+    EXPECT_LE(::recv(socket.Get(), &byte, 1, MSG_DONTWAIT), 0);
+  }
+}
+
+TEST_F(TimeServiceTest, OtherPathsAreNotFound) {
+  for (const char* path :
+       {"/", "/cgi-bin/timer.pl/", "/cgi-bin/timer.plx", "/cgi-bin/timer", "/CGI-BIN/timer.pl",
+        "/cgi-bin//timer.pl", "/../etc/passwd", "/index.html"}) {
+    SCOPED_TRACE(path);
+    const Answer answer = Exchange(rawhttp::Get(path));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body.find("UTC"), std::string::npos);
+  }
+}
+
+TEST_F(TimeServiceTest, OtherMethodsAreNotAllowed) {
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    SCOPED_TRACE(method);
+    const Answer answer = Exchange(std::string(method) +
+                                   " /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"
+                                   "Content-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, 405);
+    EXPECT_EQ(rawhttp::Header(answer.head, "Allow"), "GET, HEAD");
+  }
+}
+
+TEST_F(TimeServiceTest, RefusesMalformedAndOversizedRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: the connection is closed without an answer
+  };
+  const Case cases[] = {
+      {"no protocol version", "GET /cgi-bin/timer.pl\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /cgi-bin/timer.pl HTTP/1.1\r\n\r\n", 400},
+      {"header line without colon", "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n",
+       400},
+      {"unreadable Content-Length",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
+      {"unknown protocol version", "GET /cgi-bin/timer.pl HTTP/9.9\r\nHost: a\r\n\r\n", 505},
+      {"oversized header",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'a') +
+           "\r\n\r\n",
+       431},
+      {"oversized request line",
+       "GET /cgi-bin/timer.pl?" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+      {"announced body over the limit",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'a') + "\r\n0\r\n\r\n",
+       0},
+      // The HTTP layer drops a request line of one word without a word back.
+      {"one-word request line", "GARBAGE\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Exchange(c.request);
+    if (c.status == 0) {
+      EXPECT_TRUE(answer.closed);
+      EXPECT_EQ(answer.status, 0) << answer.head;
+    } else {
+      EXPECT_EQ(answer.status, c.status) << answer.head;
+    }
+  }
+}
+
+TEST_F(TimeServiceTest, AHeldAnswerDoesNotDelayOtherClients) {
+  SleepUntilFraction(0.55);  // the page now waits almost a second
+  const rawhttp::Socket held = rawhttp::Connect(m_port);
+  ASSERT_TRUE(rawhttp::SendAll(held, rawhttp::Get("/cgi-bin/timer.pl")));
+  const Answer other = Exchange(rawhttp::Get("/elsewhere"));
+  const Answer page = rawhttp::Read(held, 5000);
+  ASSERT_TRUE(other.complete);
+  EXPECT_EQ(other.status, 404);
+  ExpectTimePage(page);
+  EXPECT_LT(Seconds(other.firstByte), Seconds(page.firstByte) - 0.5);
+}
+
+TEST_F(TimeServiceTest, AHalfSentRequestDoesNotDelayOtherClients) {
+  const rawhttp::Socket slow = rawhttp::Connect(m_port);
+  ASSERT_TRUE(rawhttp::SendAll(slow, "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"));
+  SleepUntilFraction(0.10);
+  const timespec sent = rawhttp::RealNow();
+  const Answer page = Exchange(rawhttp::Get("/cgi-bin/timer.pl"));
+  ExpectTimePage(page);
+  EXPECT_LT(Seconds(page.firstByte) - Seconds(sent), 1.15);
+}
+
+TEST_F(TimeServiceTest, SilentClientsAreDisconnectedAfterTheIdleTime) {
+  struct Case {
+    const char* name;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a request head", "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rawhttp::Socket socket = rawhttp::Connect(m_port);
+    ASSERT_TRUE(rawhttp::SendAll(socket, c.sent));
+    const timespec start = rawhttp::RealNow();
+    // One second of idle time; the library looks at its time-outs about once a second.
+    const Answer answer = rawhttp::Read(socket, 5000);
+    EXPECT_TRUE(answer.closed);
+    EXPECT_NE(answer.status, 200);
+    EXPECT_GE(Seconds(rawhttp::RealNow()) - Seconds(start), 0.5);
+  }
+}
+
+TEST_F(TimeServiceTest, AKeptAliveConnectionGetsEveryAnswerOnTime) {
+  const rawhttp::Socket socket = rawhttp::Connect(m_port);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(rawhttp::SendAll(socket, rawhttp::Get("/cgi-bin/timer.pl")));
+    ExpectTimePage(rawhttp::Read(socket, 5000));
+  }
+}
+
+TEST_F(TimeServiceTest, ManyClientsAtOnceAllGetTheirPage) {
+  std::vector<rawhttp::Socket> sockets;
+  for (int i = 0; i < 200; ++i) {
+    sockets.push_back(rawhttp::Connect(m_port));
+    ASSERT_TRUE(sockets.back().Valid());
+    ASSERT_TRUE(rawhttp::SendAll(sockets.back(), rawhttp::Get("/cgi-bin/timer.pl")));
+  }
+  for (const rawhttp::Socket& socket : sockets) ExpectTimePage(rawhttp::Read(socket, 5000));
+}
+
+TEST_F(TimeServiceTest, StopClosesHeldConnectionsAndTheSocket) {
+  SleepUntilFraction(0.55);
+  const rawhttp::Socket held = rawhttp::Connect(m_port);
+  ASSERT_TRUE(rawhttp::SendAll(held, rawhttp::Get("/cgi-bin/timer.pl")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // now held
+  m_service.Stop();
+  EXPECT_EQ(m_service.Port(), 0);
+  const Answer answer = rawhttp::Read(held, 2000);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_FALSE(rawhttp::Connect(m_port).Valid());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The GET and SET commands and the time query they share. Everything they have to
+// say goes to the log, one message per line, in the order the user reads it.
+#include "sync/TimeCommands.h"
+
+#include <chrono>
+#include <string>
+
+#include "sync/CalendarMath.h"
+#include "sync/StampClock.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr char16_t kConnecting[] = u"Connecting to the server...\r\n";
+constexpr char16_t kSessionFailed[] = u"Cannot start the Internet Session";
+constexpr char16_t kConnectFailed[] = u"Cannot connect to the server: ";
+constexpr char16_t kReadFailed[] = u"Cannot read the data.\r\n";
+constexpr char16_t kCheckConnection[] = u"Check the Internet connection and try again";
+constexpr char16_t kStampInvalid[] = u"Received Date/Time stamp is not valid";
+constexpr char16_t kRetrieved[] = u"Time was successfully retrieved from the server:";
+constexpr char16_t kRule[] = u"---------------------------------";
+constexpr char16_t kSynchronizing[] = u"Synchronizing...";
+constexpr char16_t kSynchronized[] = u"Time was successfully synchronized\r\n";
+constexpr char16_t kBefore[] = u"Time before: ";
+constexpr char16_t kAfter[] = u"Time after: ";
+constexpr char16_t kCannotSynchronize[] = u"Cannot synchronize the internal clock\r\n";
+
+// A stamp names the second it falls in, so on average the service's time was
+// half a second past it.
+constexpr nanoseconds kWithinSecond = milliseconds(500);
+constexpr int64_t kMsPerDay = 86'400'000;
+constexpr int64_t kHalfDayMs = kMsPerDay / 2;
+
+struct Query {
+  StampResult stamp;
+  TimePage page;  // the fetch's timing, for the estimate of SET
+};
+
+Query RunQuery(ILog& log, ITimePageSource& source, int32_t accessType) {
+  log.Clear();
+  log.AppendLog(kConnecting);
+  Query query;
+  query.page = source.FetchTimePage(accessType);
+  switch (query.page.status) {
+    case FetchStatus::SessionFailed:
+      log.AppendLog(kSessionFailed);
+      return query;
+    case FetchStatus::ConnectFailed:
+      log.AppendLog(kConnectFailed + source.HostName() + u"\r\n");
+      return query;
+    case FetchStatus::ReadFailed:
+      log.AppendLog(kReadFailed);
+      log.AppendLog(kCheckConnection);
+      return query;
+    case FetchStatus::Fetched:
+      break;
+  }
+  query.stamp = ExtractStamp(query.page.text);
+  if (!query.stamp.found) {
+    log.AppendLog(kStampInvalid);
+  } else if (query.stamp.reportable) {
+    log.AppendLog(kRetrieved);
+    log.AppendLog(query.stamp.stamp);
+  }
+  return query;
+}
+
+// "%02d" of an unsigned 16-bit field: at least two digits, all of them when more.
+std::u16string TwoDigits(uint16_t value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  if (digits.size() < 2) digits.insert(digits.begin(), u'0');
+  return digits;
+}
+
+std::u16string ClockReport(const char16_t* label, const SYSTEMTIME& st) {
+  return label + TwoDigits(st.wHour) + u':' + TwoDigits(st.wMinute) + u':' + TwoDigits(st.wSecond) +
+         u"\r\n";
+}
+
+// The time of day is one the clock can take and the date one the calendar knows.
+// Only such a record can be moved by whole days; any other goes to the clock as
+// computed and is refused there.
+bool InRange(const SYSTEMTIME& st) {
+  return st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 &&
+         IsValidDate(st.wYear, st.wMonth, st.wDay);
+}
+
+int64_t MsOfDay(const SYSTEMTIME& st, bool withMilliseconds) {
+  return ((st.wHour * 60 + st.wMinute) * 60 + st.wSecond) * int64_t{1000} +
+         (withMilliseconds ? st.wMilliseconds : 0);
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Turns *local (the stamp's time of day on the device's date) into the best
+// estimate of the service's time at the instant of the clock call, `late` after
+// the stamp's second began. The date follows the carry and then, if that lands
+// more than half a day from the device's own reading `before`, moves one day
+// towards it: a time of day near midnight belongs to the nearer day.
+void EstimateNow(SYSTEMTIME* local, const SYSTEMTIME& before, nanoseconds late) {
+  // The device's milliseconds say nothing about the service's time.
+  const int64_t estimateMs =
+      MsOfDay(*local, false) + std::chrono::duration_cast<milliseconds>(late).count();
+  int64_t dayShift = FloorDiv(estimateMs, kMsPerDay);
+  const int64_t msOfDay = estimateMs - dayShift * kMsPerDay;
+
+  // before carries the same date as *local, so only the day shift and the times
+  // of day differ.
+  const int64_t fromDevice = dayShift * kMsPerDay + msOfDay - MsOfDay(before, true);
+  if (fromDevice > kHalfDayMs) --dayShift;
+  if (fromDevice < -kHalfDayMs) ++dayShift;
+
+  if (dayShift != 0) {
+    const int64_t days =
+        DaysFromCivil(CivilDate{local->wYear, local->wMonth, local->wDay}) + dayShift;
+    const CivilDate date = CivilFromDays(days);
+    local->wYear = static_cast<uint16_t>(date.year);
+    local->wMonth = static_cast<uint16_t>(date.month);
+    local->wDay = static_cast<uint16_t>(date.day);
+    local->wDayOfWeek = static_cast<uint16_t>(DayOfWeekFromDays(days));
+  }
+  local->wHour = static_cast<uint16_t>(msOfDay / 3'600'000);
+  local->wMinute = static_cast<uint16_t>(msOfDay / 60'000 % 60);
+  local->wSecond = static_cast<uint16_t>(msOfDay / 1000 % 60);
+  local->wMilliseconds = static_cast<uint16_t>(msOfDay % 1000);
+}
+
+nanoseconds NotNegative(nanoseconds d) {
+  return d < nanoseconds::zero() ? nanoseconds::zero() : d;
+}
+
+}  // namespace
+
+TimeCommands::TimeCommands(ILog& log, ITimePageSource& source, IClock& clock, ITimeZone& zone)
+    : m_log(log), m_source(source), m_clock(clock), m_zone(zone) {}
+
+StampResult TimeCommands::QueryTimeStamp(int32_t accessType) {
+  return RunQuery(m_log, m_source, accessType).stamp;
+}
+
+void TimeCommands::OnSet() {
+  const Query query = RunQuery(m_log, m_source, INTERNET_OPEN_TYPE_DIRECT);
+  if (!query.stamp.found) return;
+
+  // Parsed whether or not it was reported: the report test guards only the log.
+  const SYSTEMTIME utc = ParseStampClock(query.stamp.stamp);
+  SYSTEMTIME local;
+  m_clock.GetLocalTime(&local);
+  const SYSTEMTIME before = local;
+  UtcToLocalClock(utc, &local, m_zone);
+
+  m_log.AppendLog(kRule);
+  m_log.AppendLog(kSynchronizing);
+
+  if (InRange(local)) {
+    // Read as late as possible: the typing above is part of the delay. Half the
+    // round trip is the answer's way back to us; a page cannot have arrived after
+    // now, nor a round trip be negative.
+    const nanoseconds sinceArrival = NotNegative(m_clock.MonotonicNow() - query.page.arrival);
+    EstimateNow(&local, before,
+                kWithinSecond + NotNegative(query.page.roundTrip) / 2 + sinceArrival);
+  }
+  if (!m_clock.SetLocalTime(&local)) {
+    m_log.AppendLog(kCannotSynchronize);
+    return;
+  }
+  m_log.AppendLog(kSynchronized);
+  m_log.AppendLog(ClockReport(kBefore, before));
+  m_log.AppendLog(ClockReport(kAfter, local));
+}
+
+void TimeCommands::OnGet(int32_t accessType) {
+  QueryTimeStamp(accessType);
+}

@@ -96,10 +96,6 @@ int64_t MsOfDay(const SYSTEMTIME& st, bool withMilliseconds) {
          (withMilliseconds ? st.wMilliseconds : 0);
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
 // Turns *local (the stamp's time of day on the device's date) into the best
 // estimate of the service's time at the instant of the clock call, `late` after
 // the stamp's second began. The date follows the carry and then, if that lands
@@ -109,7 +105,8 @@ void EstimateNow(SYSTEMTIME* local, const SYSTEMTIME& before, nanoseconds late) 
   // The device's milliseconds say nothing about the service's time.
   const int64_t estimateMs =
       MsOfDay(*local, false) + std::chrono::duration_cast<milliseconds>(late).count();
-  int64_t dayShift = FloorDiv(estimateMs, kMsPerDay);
+  // Never negative: the time of day is in range and `late` is not negative.
+  int64_t dayShift = estimateMs / kMsPerDay;
   const int64_t msOfDay = estimateMs - dayShift * kMsPerDay;
 
   // before carries the same date as *local, so only the day shift and the times

@@ -1,0 +1,224 @@
+// horvane-timed as a program: its command line, its messages, its exit status, and
+// giving up root. Every server listens on 127.0.0.1 only.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "timed/Listener.h"
+#include "timed/RawHttp.h"
+
+extern char** environ;
+
+namespace {
+
+// horvane-timed run with the given arguments, its stdout and stderr read through pipes.
+class Timed {
+ public:
+  explicit Timed(const std::vector<std::string>& arguments) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    m_out = rawhttp::Socket(out[0]);
+    m_err = rawhttp::Socket(err[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(HORVANE_TIMED_EXE)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&m_pid, HORVANE_TIMED_EXE, &actions, nullptr, argv.data(), environ) != 0)
+      m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+  }
+
+  ~Timed() {
+    if (m_pid > 0 && !m_exited) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+
+  pid_t Pid() const { return m_pid; }
+
+  // Reads stderr until it holds a whole line containing text, or timeoutMs passes.
+  bool AwaitStderr(const std::string& text, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_stderr.find(text) == std::string::npos ||
+           m_stderr.find('\n', m_stderr.find(text)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd ready{m_err.Get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[512];
+      const ssize_t got = ::read(m_err.Get(), buffer, sizeof buffer);
+      if (got <= 0) return false;
+      m_stderr.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  // Waits for the exit (at most timeoutMs); the exit status, or -1 for none or a signal.
+  int Wait(int timeoutMs) {
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_exited = true;
+        Drain(m_err, &m_stderr);
+        Drain(m_out, &m_stdout);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  const std::string& Stdout() const { return m_stdout; }
+  const std::string& Stderr() const { return m_stderr; }
+
+ private:
+  static void Drain(const rawhttp::Socket& fd, std::string* into) {
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(fd.Get(), buffer, sizeof buffer)) > 0)
+      into->append(buffer, static_cast<size_t>(got));
+  }
+
+  pid_t m_pid = -1;
+  bool m_exited = false;
+  rawhttp::Socket m_out, m_err;
+  std::string m_stdout, m_stderr;
+};
+
+// The "serving" line names the port the program got.
+uint16_t ServedPort(const std::string& stderrText) {
+  const std::string lead = "serving http://127.0.0.1:";
+  const size_t at = stderrText.find(lead);
+  return at == std::string::npos
+             ? 0
+             : static_cast<uint16_t>(std::stoul(stderrText.substr(at + lead.size())));
+}
+
+std::string StatusLine(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
+// Root that may actually change its user and groups (CAP_SETUID and CAP_SETGID).
+bool CanSwitchUser() {
+  if (geteuid() != 0) return false;
+  const unsigned long long effective = std::stoull(StatusLine(getpid(), "CapEff"), nullptr, 16);
+  return (effective & (1ull << 6)) && (effective & (1ull << 7));
+}
+
+TEST(TimedExecutable, AnswersItsCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    const char* inStdout;
+    const char* inStderr;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "Usage: horvane-timed", ""},
+      {"unknown option", {"--bogus"}, 2, "", "horvane-timed: unknown option '--bogus'\n"},
+      {"bad port", {"--port", "99999"}, 2, "", "not a port number: '99999'"},
+      {"host name", {"--address", "localhost"}, 2, "", "not a numeric IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timed timed(c.arguments);
+    ASSERT_GT(timed.Pid(), 0);
+    EXPECT_EQ(timed.Wait(10000), c.exitStatus);
+    EXPECT_NE(timed.Stdout().find(c.inStdout), std::string::npos) << timed.Stdout();
+    EXPECT_NE(timed.Stderr().find(c.inStderr), std::string::npos) << timed.Stderr();
+  }
+}
+
+TEST(TimedExecutable, SaysWhyWhenThePortIsTaken) {
+  std::string error;
+  const UniqueFd taken = OpenListener({"127.0.0.1", 0}, 16, &error);
+  ASSERT_TRUE(taken.Valid()) << error;
+  const std::string port = std::to_string(BoundPort(taken.Get()));
+
+  Timed timed({"--address", "127.0.0.1", "--port", port});
+  EXPECT_EQ(timed.Wait(10000), 1);
+  EXPECT_EQ(timed.Stderr(),
+            "horvane-timed: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+}
+
+TEST(TimedExecutable, ServesThePageAndEndsCleanlyOnTerm) {
+  Timed timed({"--address", "127.0.0.1", "--port", "0", "--user", "nobody"});
+  ASSERT_TRUE(timed.AwaitStderr("serving http://127.0.0.1:", 10000)) << timed.Stderr();
+  const uint16_t port = ServedPort(timed.Stderr());
+  ASSERT_NE(port, 0);
+
+  const rawhttp::Answer answer = rawhttp::Exchange(port, rawhttp::Get("/cgi-bin/timer.pl"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find(" UTC</p>"), std::string::npos) << answer.body;
+
+  ASSERT_EQ(::kill(timed.Pid(), SIGTERM), 0);
+  EXPECT_EQ(timed.Wait(10000), 0) << timed.Stderr();
+}
+
+TEST(TimedExecutable, StartedAsRootGivesUpRootForTheUser) {
+  if (!CanSwitchUser()) GTEST_SKIP() << "needs root with CAP_SETUID and CAP_SETGID";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string uid = std::to_string(nobody->pw_uid);
+  const std::string gid = std::to_string(nobody->pw_gid);
+
+  Timed timed({"--address", "127.0.0.1", "--port", "0", "--user", "nobody"});
+  ASSERT_TRUE(timed.AwaitStderr("serving http://127.0.0.1:", 10000)) << timed.Stderr();
+  const std::string all = uid + "\t" + uid + "\t" + uid + "\t" + uid;
+  EXPECT_EQ(StatusLine(timed.Pid(), "Uid"), "\t" + all);
+  EXPECT_EQ(StatusLine(timed.Pid(), "Gid"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  EXPECT_EQ(StatusLine(timed.Pid(), "Groups"), "\t" + gid + " ");
+  EXPECT_EQ(StatusLine(timed.Pid(), "CapEff"), "\t0000000000000000");
+}
+
+TEST(TimedExecutable, StartedAsRootRefusesToGoOnAsRoot) {
+  if (!CanSwitchUser()) GTEST_SKIP() << "needs root with CAP_SETUID and CAP_SETGID";
+  struct Case {
+    const char* user;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"horvane-no-such-user", "horvane-timed: no such user: horvane-no-such-user\n"},
+      {"root", "horvane-timed: will not run as root: user root has uid 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Timed timed({"--address", "127.0.0.1", "--port", "0", "--user", c.user});
+    EXPECT_EQ(timed.Wait(10000), 1);
+    EXPECT_EQ(timed.Stderr(), c.message);
+  }
+}
+
+TEST(TimedExecutable, NotRootKeepsItsUser) {
+  if (geteuid() == 0) GTEST_SKIP() << "runs only when not root";
+  Timed timed({"--address", "127.0.0.1", "--port", "0", "--user", "horvane-no-such-user"});
+  EXPECT_TRUE(timed.AwaitStderr("serving http://127.0.0.1:", 10000)) << timed.Stderr();
+  EXPECT_EQ(StatusLine(timed.Pid(), "Uid").substr(1, std::to_string(getuid()).size()),
+            std::to_string(getuid()));
+}
+
+}  // namespace

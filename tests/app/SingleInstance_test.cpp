@@ -120,7 +120,7 @@ TEST(InstanceKey, NamesEachExactPathApartAndFitsASocketPath) {
   EXPECT_LT(InstancePathsFor("/run/user/4294967294", key).socket.native().size(), 80u);
 }
 
-class Handover : public ::testing::Test {
+class SingleInstanceClaim : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_dir.isValid());
@@ -134,7 +134,7 @@ class Handover : public ::testing::Test {
   const std::string m_key = InstanceKey(m_exe);
 };
 
-TEST_F(Handover, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
+TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
   SingleInstance running(m_folder, m_key, m_exe);
   ASSERT_EQ(running.Claim(), Start::Running);
   int cameForward = 0;
@@ -158,7 +158,7 @@ TEST_F(Handover, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
   }
 }
 
-TEST_F(Handover, CopyWithoutAnAnswerGoesOnAlone) {
+TEST_F(SingleInstanceClaim, CopyWithoutAnAnswerGoesOnAlone) {
   struct Case {
     const char* name;
     bool listening;  // whether the holder of the lock serves its socket yet
@@ -181,7 +181,7 @@ TEST_F(Handover, CopyWithoutAnAnswerGoesOnAlone) {
   }
 }
 
-TEST_F(Handover, LaterCopyTakesTheLockOnceTheRunningCopyHasEnded) {
+TEST_F(SingleInstanceClaim, LaterCopyTakesTheLockOnceTheRunningCopyHasEnded) {
   auto running = std::make_unique<SingleInstance>(m_folder, m_key, m_exe);
   ASSERT_EQ(running->Claim(), Start::Running);
   running.reset();
@@ -190,7 +190,7 @@ TEST_F(Handover, LaterCopyTakesTheLockOnceTheRunningCopyHasEnded) {
   EXPECT_TRUE(next.Answer(nullptr));
 }
 
-TEST_F(Handover, StartsUncheckedWhenNoLockCanBeMade) {
+TEST_F(SingleInstanceClaim, StartsUncheckedWhenNoLockCanBeMade) {
   {
     SingleInstance noFolder(std::nullopt, m_key, m_exe, 2, 10ms);
     EXPECT_EQ(noFolder.Claim(), Start::Unchecked);
@@ -202,7 +202,7 @@ TEST_F(Handover, StartsUncheckedWhenNoLockCanBeMade) {
   EXPECT_FALSE(blocked.Answer(nullptr));
 }
 
-TEST_F(Handover, LockIsAnExclusiveFlockOnTheNamedFile) {
+TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {
   const fs::path lock = InstancePathsFor(m_folder, m_key).lock;
   SingleInstance running(m_folder, m_key, m_exe);
   ASSERT_EQ(running.Claim(), Start::Running);

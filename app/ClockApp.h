@@ -1,0 +1,65 @@
+// The application object: start-up with the one-copy check, the main window's
+// modal run, and the failure box for an exception that escapes a command.
+#pragma once
+
+#include <QApplication>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class SingleInstance;
+
+class CClockApp : public QApplication {
+ public:
+  // Process status of a launch that handed over to the running copy (255 as seen by
+  // the parent), and of a run that ended with the main window.
+  static constexpr int kHandedOverStatus = -1;
+  static constexpr int kNormalStatus = 0;
+
+  // The texts of the failure box; no detail of the failure is shown.
+  static constexpr char kOutOfMemoryText[] = "Out of memory.";
+  static constexpr char kFailureText[] = "An unexpected error occurred.";
+
+  // Shows one failure to the user: caption and text.
+  using FailureNotice = std::function<void(const QString& caption, const QString& text)>;
+
+  // argc and argv only reach Qt, which takes its own options from them (-platform,
+  // -style, -display and the like); the program itself reads no argument. Sets the
+  // application name to the executable's file name without directory and extension.
+  CClockApp(int& argc, char** argv);
+  ~CClockApp() override;
+
+  // The whole run: the one-copy check, then InitInstance. Returns the process status:
+  // kHandedOverStatus when the running copy came forward, else kNormalStatus.
+  int Run();
+
+  // Builds the real services and the main window, runs the window modally and
+  // returns false once it has closed (there is no message loop of the program's own).
+  virtual bool InitInstance();
+
+  // The window InitInstance is running; null before and after.
+  QWidget* MainWindow() const { return m_pMainWnd; }
+
+  // Delivers every event; an exception that escapes its handler ends here and is
+  // shown in the failure box, and the event counts as not handled.
+  bool notify(QObject* receiver, QEvent* event) override;
+
+  // "/usr/bin/horvane" -> "horvane", "/opt/a.b/tool.bin" -> "tool".
+  static QString ApplicationNameOf(const QString& executable);
+
+  // Test use only: shows failures through `notice` in place of the modal message
+  // box; an empty function brings the message box back.
+  void SetFailureNoticeForTesting(FailureNotice notice);
+
+ private:
+  void ShowFailure(const char* text) noexcept;
+  void ComeForward();
+  void Trace(const QString& event) const;
+
+  QPointer<QWidget> m_pMainWnd;
+  std::unique_ptr<SingleInstance> m_instance;
+  FailureNotice m_failureNotice;
+  bool m_traceEvents = false;
+};

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -203,24 +203,34 @@ class PrivateSystemBus {
     return value;
   }
 
-  // Starts a program with its output in `log`; -1 when it could not start.
+  // Starts a program with its output in `log` and, if given, `addressFd` as its fd 3;
+  // -1 when it could not start. The program is stopped when this test program ends,
+  // even by a crash, so no bus outlives its test.
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, int addressFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (addressFd >= 0) posix_spawn_file_actions_adddup2(&actions, addressFd, 3);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    const int r = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (r != 0) {
-      m_error = argv[0] + ": " + std::strerror(r);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+      m_error = std::string("fork: ") + std::strerror(errno);
       return -1;
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+          dup2(out, STDERR_FILENO) < 0) {
+        _exit(127);
+      }
+      // dup2 onto itself would keep close-on-exec.
+      if (addressFd == 3 ? fcntl(3, F_SETFD, 0) < 0 : addressFd >= 0 && dup2(addressFd, 3) < 0) {
+        _exit(127);
+      }
+      execve(args[0], args.data(), environ);
+      _exit(127);
     }
     return pid;
   }

@@ -1,0 +1,46 @@
+// The setup panel: the about block and the connection type list.
+#pragma once
+
+#include <QDialog>
+#include <QPoint>
+
+#include "platform/Registry.h"
+
+class QComboBox;
+
+class CSetupDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int IDD = 103;  // IDD_SETUP
+  static constexpr int IDB_LOGO = 131;
+  static constexpr int IDC_CONNECTION_TYPE = 1007;
+
+  // The registry must outlive the panel. Centred over the parent's window.
+  explicit CSetupDialog(IRegistry& registry, QWidget* parent = nullptr);
+  ~CSetupDialog() override;
+
+  // Runs the panel modally: IDOK after OK, IDCANCEL after a cancel (Escape), -1
+  // when the panel could not be built.
+  int DoModal();
+  // OK: stores the selected index as the connection type, then ends with IDOK.
+  void OnOK();
+
+  QComboBox* m_comboConnectionType = nullptr;
+
+  // The first showing initialises the panel (OnInitDialog).
+  void setVisible(bool visible) override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void DoDataExchange();
+  bool OnInitDialog();
+
+  IRegistry& m_registry;
+  bool m_created = false;
+  bool m_initialised = false;
+  bool m_centre = false;
+  bool m_border = false;
+};

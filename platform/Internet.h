@@ -1,0 +1,76 @@
+// HTTP client layer: an internet session, one request for a URL, one read, then closing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Bounds of one request, both counted from its start. A silent server ends the request
+// once either is spent, so nothing waits longer than `total`.
+struct InternetTimeouts {
+  std::chrono::milliseconds connect{10'000};  // to set up the connection (TCP, and TLS for https)
+  std::chrono::milliseconds total{30'000};    // for the whole exchange, redirects included
+};
+
+// An open internet session; closed (and its handles released) when the object goes.
+// Access type 1 connects directly, whatever the environment says about proxies; access
+// type 0 uses the proxy the system's settings name for each URL (environment, desktop
+// settings, PAC). Any other access type is not supported and gives a session that is
+// not open.
+class InternetSession {
+ public:
+  InternetSession(const std::string& agent, int32_t accessType);
+  ~InternetSession();
+  InternetSession(const InternetSession&) = delete;
+  InternetSession& operator=(const InternetSession&) = delete;
+
+  // True when the session opened.
+  explicit operator bool() const { return m_impl != nullptr; }
+
+ private:
+  friend class InternetRequest;
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// One request for an http URL on an open session, with the no-cache request headers
+// ("Cache-Control: no-cache", "Pragma: no-cache") and the session's agent name, and no
+// other header of ours. Redirects are followed, at most 10 and only to http or https.
+// The constructor blocks until the final answer's headers have arrived and the first
+// `readLimit` bytes of its body are in (the rest is never read), or the body ended
+// sooner, or the exchange failed or ran out of time. Nothing is kept or cached between
+// requests.
+class InternetRequest {
+ public:
+  InternetRequest(InternetSession& session, const std::string& url,
+                  const InternetTimeouts& timeouts, std::size_t readLimit);
+  ~InternetRequest();
+  InternetRequest(const InternetRequest&) = delete;
+  InternetRequest& operator=(const InternetRequest&) = delete;
+
+  // True when the final answer's headers arrived (whatever its status). False when no
+  // answer came: no connection, host or proxy not found, no usable proxy, refused or
+  // too many redirects, or the time ran out first.
+  explicit operator bool() const { return m_answered; }
+
+  // The one read: the body bytes received, at most readLimit, as they came. False when
+  // the read failed: the answer broke off or stalled before a single body byte. An
+  // empty body reads as true with no bytes. A body cut short after some bytes reads as
+  // true with those bytes.
+  bool Read(std::string* bytes) const;
+
+  // When the read finished, on std::chrono::steady_clock (time since its epoch).
+  std::chrono::nanoseconds Arrival() const { return m_arrival; }
+  // How long the TCP handshake of the final answer's connection took (to the proxy when
+  // there is one); zero when unknown.
+  std::chrono::nanoseconds ConnectTime() const { return m_connectTime; }
+
+ private:
+  bool m_answered = false;
+  bool m_readOk = false;
+  std::string m_body;
+  std::chrono::nanoseconds m_arrival{0};
+  std::chrono::nanoseconds m_connectTime{0};
+};

@@ -1,0 +1,36 @@
+// The time page fetched over HTTP from the time service, through the platform's client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Internet.h"
+#include "sync/TimePageFetch.h"
+
+// Page text of the bytes a read delivered: one character per byte, in order, each with
+// the byte's value (0 to 255) as its code. No decoding, nothing dropped.
+std::u16string PageTextFromBytes(std::string_view bytes);
+
+// Each fetch opens a new session with agent name "Pendrel" and the caller's access type,
+// asks once for http://<host>[:port]/cgi-bin/timer.pl without any cache, reads at most
+// the first 1024 body bytes, and closes everything again.
+class HttpTimePageSource final : public ITimePageSource {
+ public:
+  // The program's time service: host HORVANE_TIME_HOST, port 80, the production
+  // time-outs (connect 10 s, whole exchange 30 s).
+  HttpTimePageSource();
+  // Another server, e.g. a test server on 127.0.0.1.
+  HttpTimePageSource(std::string host, uint16_t port, InternetTimeouts timeouts = {});
+
+  TimePage FetchTimePage(int32_t accessType) override;
+  std::u16string HostName() const override;
+
+  // The time page address this source asks for.
+  const std::string& Url() const { return m_url; }
+
+ private:
+  std::string m_host;
+  InternetTimeouts m_timeouts;
+  std::string m_url;
+};

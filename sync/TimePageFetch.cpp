@@ -1,0 +1,64 @@
+// Fetching the time page: one session, one request, one read of at most 1024 bytes.
+#include <utility>
+
+#include "sync/HttpTimePageSource.h"
+
+namespace {
+
+constexpr const char* kAgentName = "Pendrel";
+constexpr const char* kTimePagePath = "/cgi-bin/timer.pl";
+constexpr uint16_t kHttpPort = 80;
+constexpr std::size_t kReadSize = 1024;
+
+std::string TimePageUrl(const std::string& host, uint16_t port) {
+  // An IPv6 literal needs its brackets in a URL.
+  std::string url = "http://";
+  url += host.find(':') == std::string::npos ? host : "[" + host + "]";
+  if (port != kHttpPort) url += ":" + std::to_string(port);
+  url += kTimePagePath;
+  return url;
+}
+
+}  // namespace
+
+std::u16string PageTextFromBytes(std::string_view bytes) {
+  std::u16string text;
+  text.reserve(bytes.size());
+  for (char byte : bytes) text.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
+  return text;
+}
+
+HttpTimePageSource::HttpTimePageSource()
+    : HttpTimePageSource(HORVANE_TIME_HOST, kHttpPort, InternetTimeouts{}) {}
+
+HttpTimePageSource::HttpTimePageSource(std::string host, uint16_t port, InternetTimeouts timeouts)
+    : m_host(std::move(host)), m_timeouts(timeouts), m_url(TimePageUrl(m_host, port)) {}
+
+TimePage HttpTimePageSource::FetchTimePage(int32_t accessType) {
+  TimePage page;
+  InternetSession session(kAgentName, accessType);
+  if (!session) {
+    page.status = FetchStatus::SessionFailed;
+    return page;
+  }
+  InternetRequest request(session, m_url, m_timeouts, kReadSize);
+  if (!request) {
+    page.status = FetchStatus::ConnectFailed;
+    return page;
+  }
+  std::string bytes;
+  if (!request.Read(&bytes) || bytes.empty()) {
+    page.status = FetchStatus::ReadFailed;
+    return page;
+  }
+  page.status = FetchStatus::Fetched;
+  page.text = PageTextFromBytes(bytes);
+  page.arrival = request.Arrival();
+  page.roundTrip = request.ConnectTime();
+  return page;
+}
+
+// Host names are ASCII, so widening byte by byte gives the same text.
+std::u16string HttpTimePageSource::HostName() const {
+  return PageTextFromBytes(m_host);
+}

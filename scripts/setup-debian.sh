@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev libgl-dev
-  libcurl4-openssl-dev libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-webkit
+  libcurl4-openssl-dev libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig libproxy1-plugin-webkit
   libsystemd-dev
   libmicrohttpd-dev
   googletest libgtest-dev libgmock-dev

@@ -36,6 +36,18 @@ struct SocketAddress {
   std::string text;  // as shown in messages: "0.0.0.0:80", "[::]:80"
 };
 
+// "1.2.3.4:80" or "[::1]:80". Built by appending: GCC 12 warns wrongly on
+// "[" + std::string at -O2.
+std::string AddressText(bool v6, const char* host, uint16_t port) {
+  std::string text;
+  if (v6) text += '[';
+  text += host;
+  if (v6) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  return text;
+}
+
 std::string Unbracketed(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
@@ -49,7 +61,7 @@ std::optional<SocketAddress> ToSocketAddress(const std::string& host, uint16_t p
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
     address.length = sizeof(sockaddr_in);
-    address.text = host + ":" + std::to_string(port);
+    address.text = AddressText(false, host.c_str(), port);
     return address;
   }
   const std::string bare = Unbracketed(host);
@@ -58,7 +70,7 @@ std::optional<SocketAddress> ToSocketAddress(const std::string& host, uint16_t p
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
     address.length = sizeof(sockaddr_in6);
-    address.text = "[" + bare + "]:" + std::to_string(port);
+    address.text = AddressText(true, bare.c_str(), port);
     return address;
   }
   return std::nullopt;
@@ -121,12 +133,12 @@ std::string BoundAddress(int fd) {
   if (storage.ss_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
     inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+    return AddressText(false, text, ntohs(v4->sin_port));
   }
   if (storage.ss_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
     inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    return AddressText(true, text, ntohs(v6->sin6_port));
   }
   return {};
 }

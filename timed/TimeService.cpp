@@ -40,12 +40,14 @@ struct Request {
 
 struct Held {
   timespec due;
+  unsigned long long order;  // when it was held: of one due instant, the longest held goes first
   MHD_Connection* connection;
 };
 
 struct DueLater {
   bool operator()(const Held& a, const Held& b) const {
-    return NanosecondsBetween(b.due, a.due) > 0;
+    const long long later = NanosecondsBetween(b.due, a.due);
+    return later > 0 || (later == 0 && a.order > b.order);
   }
 };
 
@@ -125,7 +127,7 @@ struct TimeService::Impl {
     std::lock_guard lock(heldMutex);
     if (stopping) return false;
     MHD_suspend_connection(connection);
-    held.push({due, connection});
+    held.push({due, ++heldCount, connection});
     if (held.top().connection == connection) wake.notify_one();
     return true;
   }
@@ -217,6 +219,7 @@ struct TimeService::Impl {
   std::mutex heldMutex;
   std::condition_variable wake;
   std::priority_queue<Held, std::vector<Held>, DueLater> held;
+  unsigned long long heldCount = 0;
   std::atomic<bool> stopping = false;  // set under heldMutex, so no connection is held after
   std::thread timer;
 };
@@ -246,15 +249,17 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   }
 
   unsigned threads = impl.options.threads;
-  if (threads == 0) threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
   impl.stopping = false;
   impl.timer = std::thread([&impl] { impl.TimerLoop(); });
 
   const int fd = listener.Get();
   impl.port = BoundPort(fd);
+  // Turbo spares a shutdown() per closed connection and reads without waiting for
+  // readiness: the burst at each half second goes out markedly faster.
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO;
   MHD_LogCallback logger = impl.options.logErrors ? LogToStderr : LogNothing;
   impl.daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::OnRequest, &impl, MHD_OPTION_EXTERNAL_LOGGER, logger,

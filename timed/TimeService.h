@@ -12,7 +12,7 @@
 struct TimeServiceOptions {
   unsigned connectionLimit = 16384;     // connections held at once, all clients together
   unsigned idleTimeoutSeconds = 10;     // a connection silent this long is closed (0: never)
-  size_t connectionMemoryLimit = 8192;  // bytes per connection for request head and answer
+  size_t connectionMemoryLimit = 4096;  // bytes per connection for request head and answer
   size_t requestBodyLimit = 1024;       // bytes of request body tolerated (and ignored)
   unsigned threads = 0;                 // threads serving connections; 0: chosen by the machine
   bool logErrors = true;                // network library messages to stderr

@@ -1,0 +1,97 @@
+// SET end to end: the real fetch from our own time service on 127.0.0.1, the real
+// stamp work and conversion, and a clock back end that records what it would set.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/SystemClock.h"
+#include "platform/TimeZone.h"
+#include "support/RecordingClockBackend.h"
+#include "support/RecordingLog.h"
+#include "sync/HttpTimePageSource.h"
+#include "sync/TimeCommands.h"
+#include "timed/Listener.h"
+#include "timed/TimeService.h"
+#include "ui/ProgressLog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A log that types nothing but lets the real typing time pass.
+class PacedLog final : public ILog {
+ public:
+  std::vector<std::u16string> messages;
+  void Clear() override { messages.clear(); }
+  void AppendLog(std::u16string message) override {
+    SleepPause(ProgressLog::kTypingPause * static_cast<int64_t>(message.size()));
+    messages.push_back(std::move(message));
+  }
+};
+
+class SetEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    UniqueFd listener = OpenListener({"127.0.0.1", 0}, 64, &error);
+    ASSERT_TRUE(listener.Valid()) << error;
+    ASSERT_TRUE(m_service.Start(std::move(listener), &error)) << error;
+  }
+
+  HttpTimePageSource Source() { return HttpTimePageSource("127.0.0.1", m_service.Port()); }
+
+  TimeService m_service;
+  RecordingClockBackend m_backend;
+  SystemClock m_clock{m_backend};
+  SystemTimeZone m_zone;
+};
+
+void ExpectSynchronized(const std::vector<std::u16string>& messages) {
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[0], u"Connecting to the server...\r\n");
+  EXPECT_EQ(messages[1], u"Time was successfully retrieved from the server:");
+  EXPECT_EQ(messages[2].substr(messages[2].size() - 4), u" UTC");
+  EXPECT_EQ(messages[5], u"Time was successfully synchronized\r\n");
+}
+
+// The clock is set to the service's time at the instant of the call, although the
+// answer comes half a second after its stamp's second began and seconds of typing
+// pass before the call.
+TEST_F(SetEndToEnd, SetsTheClockToTheServicesTimeDespiteTheTyping) {
+  PacedLog log;
+  HttpTimePageSource source = Source();
+  TimeCommands commands(log, source, m_clock, m_zone);
+  commands.OnSet();
+
+  ExpectSynchronized(log.messages);
+  ASSERT_EQ(m_backend.calls.size(), 1u);
+  // Loopback delay and scheduling are the only error left: milliseconds. The
+  // uncompensated rule would be seconds late here.
+  EXPECT_LT(std::chrono::abs(m_backend.calls[0].Error()), 100ms)
+      << "error " << m_backend.calls[0].Error().count() << " us";
+}
+
+TEST_F(SetEndToEnd, ReportsTheTimeHandedToTheClock) {
+  RecordingLog log;
+  HttpTimePageSource source = Source();
+  TimeCommands commands(log, source, m_clock, m_zone);
+  commands.OnSet();
+
+  ExpectSynchronized(log.messages);
+  ASSERT_EQ(m_backend.calls.size(), 1u);
+  // "Time after" names the local hour, minute and second of the instant handed over.
+  const std::time_t set = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(m_backend.calls[0].target));
+  std::tm local{};
+  localtime_r(&set, &local);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "Time after: %02d:%02d:%02d\r\n", local.tm_hour,
+                local.tm_min, local.tm_sec);
+  EXPECT_EQ(log.messages[7], std::u16string(expected, expected + std::strlen(expected)));
+}
+
+}  // namespace

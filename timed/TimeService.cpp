@@ -34,7 +34,8 @@ timespec RealNow() {
 
 // One request for the page, from its head to its answer.
 struct Request {
-  timespec due{};
+  bool complete = false;  // the whole request is in, and due is set
+  timespec due{};         // when the answer goes out
   size_t bodyBytes = 0;
 };
 
@@ -98,7 +99,7 @@ struct TimeService::Impl {
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length && std::strtoull(length, nullptr, 10) > options.requestBodyLimit)
         return MHD_queue_response(connection, MHD_HTTP_CONTENT_TOO_LARGE, tooLarge);
-      *state = new Request{NextHalfSecond(RealNow()), 0};
+      *state = new Request;
       return MHD_YES;
     }
 
@@ -112,6 +113,11 @@ struct TimeService::Impl {
     }
 
     const timespec now = RealNow();
+    if (!request.complete) {
+      // The wait counts from the last byte of the request, body included.
+      request.complete = true;
+      request.due = NextHalfSecond(now);
+    }
     const long long ahead = NanosecondsBetween(now, request.due);
     if (ahead > 0) {
       // More than a second ahead only when the clock was set back meanwhile.

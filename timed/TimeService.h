@@ -21,7 +21,7 @@ struct TimeServiceOptions {
 // Serves on a listening socket it is given. Answers:
 //  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, sent at the
 //    next instant whose fractional second is .500 (less than a second after the
-//    request), stamped with that second of Universal Time;
+//    request's last byte), stamped with that second of Universal Time;
 //  - another path: 404; another method on the page: 405 with "Allow: GET, HEAD";
 //  - a body over requestBodyLimit: 413; malformed or oversized request heads: 4xx from
 //    the HTTP layer. Nothing is ever read from the file system.

@@ -114,6 +114,16 @@ TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
   }
 }
 
+TEST_F(TimeServiceTest, TheWaitCountsFromTheLastByteOfTheRequest) {
+  const rawhttp::Socket socket = rawhttp::Connect(m_port);
+  SleepUntilFraction(0.20);
+  ASSERT_TRUE(rawhttp::SendAll(
+      socket, "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
+  SleepUntilFraction(0.70);  // past the half second the head alone would have had
+  ASSERT_TRUE(rawhttp::SendAll(socket, "hello"));
+  ExpectTimePage(rawhttp::Read(socket, 5000));
+}
+
 TEST_F(TimeServiceTest, HeadGivesTheHeadersWithoutTheBody) {
   const rawhttp::Socket socket = rawhttp::Connect(m_port);
   ASSERT_TRUE(rawhttp::SendAll(socket, rawhttp::Get("/cgi-bin/timer.pl", "HEAD")));

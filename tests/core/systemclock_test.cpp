@@ -9,6 +9,7 @@
 
 #include "platform/ClockBackend.h"
 #include "platform/SystemClock.h"
+#include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
 
 namespace {
@@ -28,20 +29,6 @@ class RecordingBackend final : public IClockBackend {
 RealtimeInstant Utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
   return RealtimeInstant(sys_days{year{y} / month{mo} / day{d}}) + hours(h) + minutes(mi) +
          seconds(s) + milliseconds(ms);
-}
-
-SYSTEMTIME Record(uint16_t year, uint16_t month, uint16_t day, uint16_t dayOfWeek, uint16_t hour,
-                  uint16_t minute, uint16_t second, uint16_t milliseconds = 0) {
-  SYSTEMTIME st;
-  st.wYear = year;
-  st.wMonth = month;
-  st.wDayOfWeek = dayOfWeek;
-  st.wDay = day;
-  st.wHour = hour;
-  st.wMinute = minute;
-  st.wSecond = second;
-  st.wMilliseconds = milliseconds;
-  return st;
 }
 
 bool NowIsDaylight() {
@@ -88,20 +75,20 @@ struct Refusal {
 
 TEST_F(SystemClockTest, RefusesAFieldOutOfRangeWithoutTouchingTheClock) {
   const Refusal refusals[] = {
-      {"YearBeforeTheFirst", Record(1600, 12, 31, 0, 23, 59, 59)},
-      {"YearAfterTheLast", Record(30828, 1, 1, 0, 0, 0, 0)},
-      {"MonthZero", Record(2024, 0, 10, 0, 12, 0, 0)},
-      {"MonthThirteen", Record(2024, 13, 10, 0, 12, 0, 0)},
-      {"DayZero", Record(2024, 5, 0, 0, 12, 0, 0)},
-      {"April31", Record(2024, 4, 31, 0, 12, 0, 0)},
-      {"February29InACommonYear", Record(2023, 2, 29, 0, 12, 0, 0)},
-      {"February29InACenturyYear", Record(2100, 2, 29, 0, 12, 0, 0)},
-      {"Hour24", Record(2024, 5, 10, 0, 24, 0, 0)},
-      {"Minute60", Record(2024, 5, 10, 0, 12, 60, 0)},
-      {"Second60", Record(2024, 5, 10, 0, 12, 0, 60)},
-      {"Millisecond1000", Record(2024, 5, 10, 0, 12, 0, 0, 1000)},
-      {"WrappedNegativeHour", Record(2024, 5, 10, 0, static_cast<uint16_t>(-5), 0, 0)},
-      {"WrappedNegativeSecond", Record(2024, 5, 10, 0, 12, 0, static_cast<uint16_t>(-5))},
+      {"YearBeforeTheFirst", LocalTime(1600, 12, 31, 0, 23, 59, 59)},
+      {"YearAfterTheLast", LocalTime(30828, 1, 1, 0, 0, 0, 0)},
+      {"MonthZero", LocalTime(2024, 0, 10, 0, 12, 0, 0)},
+      {"MonthThirteen", LocalTime(2024, 13, 10, 0, 12, 0, 0)},
+      {"DayZero", LocalTime(2024, 5, 0, 0, 12, 0, 0)},
+      {"April31", LocalTime(2024, 4, 31, 0, 12, 0, 0)},
+      {"February29InACommonYear", LocalTime(2023, 2, 29, 0, 12, 0, 0)},
+      {"February29InACenturyYear", LocalTime(2100, 2, 29, 0, 12, 0, 0)},
+      {"Hour24", LocalTime(2024, 5, 10, 0, 24, 0, 0)},
+      {"Minute60", LocalTime(2024, 5, 10, 0, 12, 60, 0)},
+      {"Second60", LocalTime(2024, 5, 10, 0, 12, 0, 60)},
+      {"Millisecond1000", LocalTime(2024, 5, 10, 0, 12, 0, 0, 1000)},
+      {"WrappedNegativeHour", LocalTime(2024, 5, 10, 0, static_cast<uint16_t>(-5), 0, 0)},
+      {"WrappedNegativeSecond", LocalTime(2024, 5, 10, 0, 12, 0, static_cast<uint16_t>(-5))},
   };
   ScopedTimeZone tz{std::string("UTC")};
   for (const Refusal& refusal : refusals) {
@@ -120,24 +107,24 @@ struct Conversion {
 
 TEST_F(SystemClockTest, HandsTheBackEndTheInstantOfTheLocalRecord) {
   const Conversion conversions[] = {
-      {"UtcWithMilliseconds", "UTC", Record(2024, 5, 6, 1, 7, 8, 9, 123),
+      {"UtcWithMilliseconds", "UTC", LocalTime(2024, 5, 6, 1, 7, 8, 9, 123),
        Utc(2024, 5, 6, 7, 8, 9, 123)},
-      {"DayOfWeekIgnored", "UTC", Record(2024, 5, 6, 6, 7, 8, 9), Utc(2024, 5, 6, 7, 8, 9)},
-      {"FirstYear", "UTC", Record(1601, 1, 1, 1, 0, 0, 0), Utc(1601, 1, 1, 0, 0, 0)},
-      {"LastMillisecond", "UTC", Record(30827, 12, 31, 5, 23, 59, 59, 999),
+      {"DayOfWeekIgnored", "UTC", LocalTime(2024, 5, 6, 6, 7, 8, 9), Utc(2024, 5, 6, 7, 8, 9)},
+      {"FirstYear", "UTC", LocalTime(1601, 1, 1, 1, 0, 0, 0), Utc(1601, 1, 1, 0, 0, 0)},
+      {"LastMillisecond", "UTC", LocalTime(30827, 12, 31, 5, 23, 59, 59, 999),
        Utc(30827, 12, 31, 23, 59, 59, 999)},
-      {"LeapDay", "UTC", Record(2000, 2, 29, 2, 12, 0, 0), Utc(2000, 2, 29, 12, 0, 0)},
-      {"HalfHourEastAcrossMidnight", "<+0530>-5:30", Record(2024, 1, 1, 1, 3, 0, 0, 500),
+      {"LeapDay", "UTC", LocalTime(2000, 2, 29, 2, 12, 0, 0), Utc(2000, 2, 29, 12, 0, 0)},
+      {"HalfHourEastAcrossMidnight", "<+0530>-5:30", LocalTime(2024, 1, 1, 1, 3, 0, 0, 500),
        Utc(2023, 12, 31, 21, 30, 0, 500)},
-      {"EasternWinter", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 1, 15, 1, 12, 0, 0),
+      {"EasternWinter", "EST5EDT,M3.2.0,M11.1.0", LocalTime(2024, 1, 15, 1, 12, 0, 0),
        Utc(2024, 1, 15, 17, 0, 0)},
-      {"EasternSummer", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 7, 15, 1, 12, 0, 0),
+      {"EasternSummer", "EST5EDT,M3.2.0,M11.1.0", LocalTime(2024, 7, 15, 1, 12, 0, 0),
        Utc(2024, 7, 15, 16, 0, 0)},
-      {"EasternLastMinuteBeforeTheGap", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 3, 10, 0, 1, 59, 59),
-       Utc(2024, 3, 10, 6, 59, 59)},
-      {"EasternFirstMinuteAfterTheGap", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 3, 10, 0, 3, 0, 0),
-       Utc(2024, 3, 10, 7, 0, 0)},
-      {"BerlinSummer", "Europe/Berlin", Record(2024, 8, 1, 4, 0, 30, 0),
+      {"EasternLastMinuteBeforeTheGap", "EST5EDT,M3.2.0,M11.1.0",
+       LocalTime(2024, 3, 10, 0, 1, 59, 59), Utc(2024, 3, 10, 6, 59, 59)},
+      {"EasternFirstMinuteAfterTheGap", "EST5EDT,M3.2.0,M11.1.0",
+       LocalTime(2024, 3, 10, 0, 3, 0, 0), Utc(2024, 3, 10, 7, 0, 0)},
+      {"BerlinSummer", "Europe/Berlin", LocalTime(2024, 8, 1, 4, 0, 30, 0),
        Utc(2024, 7, 31, 22, 30, 0)},
   };
   for (const Conversion& conversion : conversions) {
@@ -163,20 +150,21 @@ struct Transition {
 
 TEST_F(SystemClockTest, ReadsARepeatedOrSkippedHourWithTheOffsetInForceNow) {
   const Transition transitions[] = {
-      {"EasternRepeatedHour", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 11, 3, 0, 1, 30, 0),
+      {"EasternRepeatedHour", "EST5EDT,M3.2.0,M11.1.0", LocalTime(2024, 11, 3, 0, 1, 30, 0),
        Utc(2024, 11, 3, 6, 30, 0), Utc(2024, 11, 3, 5, 30, 0)},
-      {"EasternSkippedHour", "EST5EDT,M3.2.0,M11.1.0", Record(2024, 3, 10, 0, 2, 30, 0),
+      {"EasternSkippedHour", "EST5EDT,M3.2.0,M11.1.0", LocalTime(2024, 3, 10, 0, 2, 30, 0),
        Utc(2024, 3, 10, 7, 30, 0), Utc(2024, 3, 10, 6, 30, 0)},
-      {"BerlinRepeatedHour", "Europe/Berlin", Record(2024, 10, 27, 0, 2, 30, 0),
+      {"BerlinRepeatedHour", "Europe/Berlin", LocalTime(2024, 10, 27, 0, 2, 30, 0),
        Utc(2024, 10, 27, 1, 30, 0), Utc(2024, 10, 27, 0, 30, 0)},
-      {"SouthernRepeatedHour", "AEST-10AEDT,M10.1.0,M4.1.0/3", Record(2024, 4, 7, 0, 2, 30, 0),
+      {"SouthernRepeatedHour", "AEST-10AEDT,M10.1.0,M4.1.0/3", LocalTime(2024, 4, 7, 0, 2, 30, 0),
        Utc(2024, 4, 6, 16, 30, 0), Utc(2024, 4, 6, 15, 30, 0)},
-      {"SouthernSkippedHour", "AEST-10AEDT,M10.1.0,M4.1.0/3", Record(2024, 10, 6, 0, 2, 30, 0),
+      {"SouthernSkippedHour", "AEST-10AEDT,M10.1.0,M4.1.0/3", LocalTime(2024, 10, 6, 0, 2, 30, 0),
        Utc(2024, 10, 5, 16, 30, 0), Utc(2024, 10, 5, 15, 30, 0)},
-      {"BerlinSkippedHour", "Europe/Berlin", Record(2024, 3, 31, 0, 2, 30, 0),
+      {"BerlinSkippedHour", "Europe/Berlin", LocalTime(2024, 3, 31, 0, 2, 30, 0),
        Utc(2024, 3, 31, 1, 30, 0), Utc(2024, 3, 31, 0, 30, 0)},
   };
-  const SYSTEMTIME earlier[] = {Record(2024, 1, 15, 1, 12, 0, 0), Record(2024, 7, 15, 1, 12, 0, 0)};
+  const SYSTEMTIME earlier[] = {LocalTime(2024, 1, 15, 1, 12, 0, 0),
+                                LocalTime(2024, 7, 15, 1, 12, 0, 0)};
   for (const Transition& transition : transitions) {
     ScopedTimeZone tz{std::string(transition.tz)};
     const RealtimeInstant expected =
@@ -193,7 +181,7 @@ TEST_F(SystemClockTest, ReadsARepeatedOrSkippedHourWithTheOffsetInForceNow) {
 TEST_F(SystemClockTest, ReportsTheBackEndsRefusal) {
   ScopedTimeZone tz{std::string("UTC")};
   backend.answer = false;
-  const SYSTEMTIME st = Record(2024, 5, 6, 1, 7, 8, 9);
+  const SYSTEMTIME st = LocalTime(2024, 5, 6, 1, 7, 8, 9);
   EXPECT_FALSE(clock.SetLocalTime(&st));
   EXPECT_EQ(backend.targets.size(), 1u);
 }

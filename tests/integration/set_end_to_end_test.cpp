@@ -42,7 +42,12 @@ class SetEndToEnd : public ::testing::Test {
     ASSERT_TRUE(m_service.Start(std::move(listener), &error)) << error;
   }
 
-  HttpTimePageSource Source() { return HttpTimePageSource("127.0.0.1", m_service.Port()); }
+  // Runs SET once against the service and expects one clock call.
+  void RunSet(ILog& log) {
+    HttpTimePageSource source("127.0.0.1", m_service.Port());
+    TimeCommands(log, source, m_clock, m_zone).OnSet();
+    ASSERT_EQ(m_backend.calls.size(), 1u);
+  }
 
   TimeService m_service;
   RecordingClockBackend m_backend;
@@ -63,12 +68,8 @@ void ExpectSynchronized(const std::vector<std::u16string>& messages) {
 // pass before the call.
 TEST_F(SetEndToEnd, SetsTheClockToTheServicesTimeDespiteTheTyping) {
   PacedLog log;
-  HttpTimePageSource source = Source();
-  TimeCommands commands(log, source, m_clock, m_zone);
-  commands.OnSet();
-
+  ASSERT_NO_FATAL_FAILURE(RunSet(log));
   ExpectSynchronized(log.messages);
-  ASSERT_EQ(m_backend.calls.size(), 1u);
   // Loopback delay and scheduling are the only error left: milliseconds. The
   // uncompensated rule would be seconds late here.
   EXPECT_LT(std::chrono::abs(m_backend.calls[0].Error()), 100ms)
@@ -77,12 +78,8 @@ TEST_F(SetEndToEnd, SetsTheClockToTheServicesTimeDespiteTheTyping) {
 
 TEST_F(SetEndToEnd, ReportsTheTimeHandedToTheClock) {
   RecordingLog log;
-  HttpTimePageSource source = Source();
-  TimeCommands commands(log, source, m_clock, m_zone);
-  commands.OnSet();
-
+  ASSERT_NO_FATAL_FAILURE(RunSet(log));
   ExpectSynchronized(log.messages);
-  ASSERT_EQ(m_backend.calls.size(), 1u);
   // "Time after" names the local hour, minute and second of the instant handed over.
   const std::time_t set = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::seconds>(m_backend.calls[0].target));

@@ -7,7 +7,6 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "app/SingleInstance.h"
 #include "platform/FileRegistry.h"
@@ -63,12 +62,11 @@ bool CClockApp::InitInstance() {
 }
 
 bool CClockApp::notify(QObject* receiver, QEvent* event) {
-  const char* failure = kFailureText;
+  const char* failure = nullptr;
   try {
     return QApplication::notify(receiver, event);
-  } catch (const std::bad_alloc&) {
-    failure = kOutOfMemoryText;
   } catch (...) {
+    failure = CommandFailureText();
   }
   // Shown outside the handler, once the exception and what it held are gone.
   ShowFailure(failure);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "ui/CommandFailure.h"
+
 class SingleInstance;
 
 class CClockApp : public QApplication {
@@ -19,8 +21,8 @@ class CClockApp : public QApplication {
   static constexpr int kNormalStatus = 0;
 
   // The texts of the failure box; no detail of the failure is shown.
-  static constexpr char kOutOfMemoryText[] = "Out of memory.";
-  static constexpr char kFailureText[] = "An unexpected error occurred.";
+  static constexpr const char* kOutOfMemoryText = kCommandOutOfMemoryText;
+  static constexpr const char* kFailureText = kCommandFailureText;
 
   // Shows one failure to the user: caption and text.
   using FailureNotice = std::function<void(const QString& caption, const QString& text)>;

@@ -10,10 +10,10 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
-#include <new>
 
 #include "settings/ConnectionSetting.h"
 #include "sync/TimeCommands.h"
+#include "ui/CommandFailure.h"
 #include "ui/DialogTemplate.h"
 #include "ui/ProgressLog.h"
 #include "ui/QtLogPanel.h"
@@ -173,17 +173,15 @@ void CClockDialog::resizeEvent(QResizeEvent* event) {
 }
 
 void CClockDialog::RunCommand(void (CClockDialog::*handler)()) noexcept {
-  QString failure;
+  const char* failure = nullptr;
   try {
     (this->*handler)();
     return;
-  } catch (const std::bad_alloc&) {
-    failure = QStringLiteral("Out of memory.");
   } catch (...) {
-    failure = QStringLiteral("An unexpected error occurred.");
+    failure = CommandFailureText();
   }
   try {
-    QMessageBox::warning(this, QCoreApplication::applicationName(), failure);
+    QMessageBox::warning(this, QCoreApplication::applicationName(), QString::fromLatin1(failure));
   } catch (...) {
     // Nothing is left to tell the user with.
   }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <string>
 
-#include "sync/CalendarMath.h"
 #include "sync/StampClock.h"
 
 namespace {
@@ -86,9 +85,12 @@ std::u16string ClockReport(const char16_t* label, const SYSTEMTIME& st) {
 // The time of day is one the clock can take and the date one the calendar knows.
 // Only such a record can be moved by whole days; any other goes to the clock as
 // computed and is refused there.
+std::chrono::year_month_day DateOf(const SYSTEMTIME& st) {
+  return {std::chrono::year{st.wYear}, std::chrono::month{st.wMonth}, std::chrono::day{st.wDay}};
+}
+
 bool InRange(const SYSTEMTIME& st) {
-  return st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 &&
-         IsValidDate(st.wYear, st.wMonth, st.wDay);
+  return st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 && DateOf(st).ok();
 }
 
 int64_t MsOfDay(const SYSTEMTIME& st, bool withMilliseconds) {
@@ -116,13 +118,13 @@ void EstimateNow(SYSTEMTIME* local, const SYSTEMTIME& before, nanoseconds late) 
   if (fromDevice < -kHalfDayMs) ++dayShift;
 
   if (dayShift != 0) {
-    const int64_t days =
-        DaysFromCivil(CivilDate{local->wYear, local->wMonth, local->wDay}) + dayShift;
-    const CivilDate date = CivilFromDays(days);
-    local->wYear = static_cast<uint16_t>(date.year);
-    local->wMonth = static_cast<uint16_t>(date.month);
-    local->wDay = static_cast<uint16_t>(date.day);
-    local->wDayOfWeek = static_cast<uint16_t>(DayOfWeekFromDays(days));
+    const std::chrono::sys_days day =
+        std::chrono::sys_days(DateOf(*local)) + std::chrono::days(dayShift);
+    const std::chrono::year_month_day date(day);
+    local->wYear = static_cast<uint16_t>(static_cast<int>(date.year()));
+    local->wMonth = static_cast<uint16_t>(static_cast<unsigned>(date.month()));
+    local->wDay = static_cast<uint16_t>(static_cast<unsigned>(date.day()));
+    local->wDayOfWeek = static_cast<uint16_t>(std::chrono::weekday(day).c_encoding());
   }
   local->wHour = static_cast<uint16_t>(msOfDay / 3'600'000);
   local->wMinute = static_cast<uint16_t>(msOfDay / 60'000 % 60);

@@ -121,16 +121,15 @@ std::unique_ptr<SingleInstance> SingleInstance::ForExecutable(
 
 SingleInstance::~SingleInstance() {
   if (m_server != nullptr) m_server->close();  // removes the socket file
-  // Closing the descriptor releases the lock. The file stays: removing it could let
-  // two copies lock two different files of the same name.
-  if (m_lockFd >= 0) ::close(m_lockFd);
+  // m_lockFd closes after this, which releases the lock. The file stays: removing
+  // it could let two copies lock two different files of the same name.
 }
 
 SingleInstance::Start SingleInstance::Claim() {
   if (!m_folder || m_exe.empty()) return Start::Unchecked;
   const InstancePaths paths = InstancePathsFor(*m_folder, m_key);
-  m_lockFd = ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (m_lockFd < 0) return Start::Unchecked;
+  m_lockFd.Reset(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!m_lockFd) return Start::Unchecked;
   if (TryLock()) return Start::Running;
   if (errno == EWOULDBLOCK) {
     if (AskRunningCopy()) return Start::HandedOver;
@@ -138,15 +137,14 @@ SingleInstance::Start SingleInstance::Claim() {
     // its place for the launches after it.
     if (TryLock()) return Start::Running;
   }
-  ::close(m_lockFd);
-  m_lockFd = -1;
+  m_lockFd.Reset();
   return Start::Unchecked;
 }
 
 bool SingleInstance::TryLock() {
   int rc;
   do {
-    rc = ::flock(m_lockFd, LOCK_EX | LOCK_NB);
+    rc = ::flock(m_lockFd.Get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   m_holdsLock = rc == 0;
   return m_holdsLock;

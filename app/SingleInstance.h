@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 class QLocalServer;
 class QLocalSocket;
 class QWidget;
@@ -86,7 +88,7 @@ class SingleInstance final : public QObject {
   std::filesystem::path m_exe;
   int m_attempts;
   std::chrono::milliseconds m_interval;
-  int m_lockFd = -1;
+  UniqueFd m_lockFd;  // held open (and locked) while this copy runs
   bool m_holdsLock = false;
   QLocalServer* m_server = nullptr;  // child of this object
   std::function<void()> m_comeForward;

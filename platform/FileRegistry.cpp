@@ -16,27 +16,11 @@
 #include <vector>
 
 #include "platform/RegistryHive.h"
+#include "platform/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  explicit operator bool() const { return m_fd >= 0; }
-  int Get() const { return m_fd; }
-  // Closes now, reporting whether the last writes reached the file.
-  bool Close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
- private:
-  int m_fd;
-};
 
 enum class HiveState { Missing, Healthy, Damaged, Unreadable };
 
@@ -60,11 +44,11 @@ fs::path FolderOf(const fs::path& hive) {
 
 // The lock is held while the returned descriptor stays open. Fails when the folder
 // is missing or cannot be written.
-FileDescriptor LockHive(const fs::path& hive, int operation) {
-  FileDescriptor lock(::open(Beside(hive, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+UniqueFd LockHive(const fs::path& hive, int operation) {
+  UniqueFd lock(::open(Beside(hive, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) return lock;
   while (::flock(lock.Get(), operation) != 0) {
-    if (errno != EINTR) return FileDescriptor();
+    if (errno != EINTR) return UniqueFd();
   }
   return lock;
 }
@@ -82,7 +66,7 @@ bool MakeFolders(const fs::path& folder) {
 
 Snapshot LoadHive(const fs::path& hive) {
   // Non-blocking so that a pipe put in the file's place cannot hang the program.
-  FileDescriptor file(::open(hive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(hive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return {errno == ENOENT ? HiveState::Missing : HiveState::Unreadable, {}};
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -108,7 +92,7 @@ Snapshot ReadHive(const fs::path& hive) {
   if (hive.empty()) return {HiveState::Unreadable, {}};
   // Without a lock (no folder yet, or a read-only one) the read still sees a whole
   // file, since writers replace it by renaming.
-  FileDescriptor lock = LockHive(hive, LOCK_SH);
+  UniqueFd lock = LockHive(hive, LOCK_SH);
   return LoadHive(hive);
 }
 
@@ -129,7 +113,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 bool StoreHive(const fs::path& hive, const RegistryHive& contents) {
   std::string text = FormatHiveText(contents);
   std::string temporary = Beside(hive, ".tmp-XXXXXX").string();
-  FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file) return false;
   bool written =
       ::fchmod(file.Get(), 0600) == 0 && WriteAll(file.Get(), text) && ::fsync(file.Get()) == 0;
@@ -140,7 +124,7 @@ bool StoreHive(const fs::path& hive, const RegistryHive& contents) {
   }
   // The new name reaches the disk with the folder; the value is already in place, so
   // a failure here is not reported.
-  FileDescriptor folder(::open(FolderOf(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(FolderOf(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.Get());
   return true;
 }
@@ -166,7 +150,7 @@ bool SetAside(const fs::path& hive) {
 template <typename Change>
 LONG ModifyHive(const fs::path& hive, Change&& change) {
   if (hive.empty() || !MakeFolders(hive.parent_path())) return ERROR_ACCESS_DENIED;
-  FileDescriptor lock = LockHive(hive, LOCK_EX);
+  UniqueFd lock = LockHive(hive, LOCK_EX);
   if (!lock) return ERROR_ACCESS_DENIED;
   Snapshot snapshot = LoadHive(hive);
   // A file that exists but cannot be read would be lost by replacing it.

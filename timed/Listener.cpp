@@ -10,24 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = other.Release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
-int UniqueFd::Release() {
-  const int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
-
 namespace {
 
 struct SocketAddress {

@@ -5,25 +5,7 @@
 #include <optional>
 #include <string>
 
-// Owns one file descriptor and closes it when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int Get() const { return m_fd; }
-  bool Valid() const { return m_fd >= 0; }
-  // Gives the descriptor up without closing it.
-  int Release();
-
- private:
-  int m_fd = -1;
-};
+#include "platform/UniqueFd.h"
 
 // Where to listen. An empty host means all interfaces (IPv6 and IPv4 where the
 // system has IPv6, else IPv4 alone).

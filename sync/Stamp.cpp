@@ -4,14 +4,18 @@
 
 #include <string_view>
 
+size_t FindStampMarker(std::u16string_view text) {
+  // The lower-case marker wins wherever it stands.
+  const size_t lower = text.find(u"utc");
+  return lower != std::u16string_view::npos ? lower : text.find(u"UTC");
+}
+
 StampResult ExtractStamp(const std::u16string& page) {
   // A 0 byte ends what the service meant to say; the marker is looked for only
   // in front of it.
   const std::u16string_view searchable = std::u16string_view(page).substr(0, page.find(u'\0'));
 
-  // The lower-case marker wins wherever it stands.
-  size_t marker = searchable.find(u"utc");
-  if (marker == std::u16string_view::npos) marker = searchable.find(u"UTC");
+  const size_t marker = FindStampMarker(searchable);
   if (marker == std::u16string_view::npos) return {};
 
   StampResult result;

@@ -1,7 +1,9 @@
 // Cutting the UTC stamp out of a time page. Pure text work.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 struct StampResult {
   bool found = false;       // a marker "utc" or "UTC" stands in the searchable part
@@ -10,3 +12,7 @@ struct StampResult {
 };
 
 StampResult ExtractStamp(const std::u16string& page);
+
+// Where the marker stands: the first "utc", or only where there is none the first
+// "UTC"; npos when neither does.
+size_t FindStampMarker(std::u16string_view text);

@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include "sync/Stamp.h"
+
 namespace {
 
 bool IsSpace(char16_t c) {
@@ -52,8 +54,7 @@ uint16_t Field(int32_t value) {
 SYSTEMTIME ParseStampClock(const std::u16string& stamp) {
   std::u16string_view work(stamp);
 
-  size_t marker = work.find(u"utc");
-  if (marker == std::u16string_view::npos) marker = work.find(u"UTC");
+  const size_t marker = FindStampMarker(work);
   if (marker != std::u16string_view::npos) work = work.substr(0, marker);
 
   while (!work.empty() && IsSpace(work.front())) work.remove_prefix(1);

@@ -11,7 +11,7 @@ packages=(
   libmicrohttpd-dev
   googletest libgtest-dev libgmock-dev
   dbus python3 python3-dbus python3-dbusmock
-  libcap2-bin xvfb xauth
+  libcap2-bin xvfb xauth tzdata fonts-dejavu-core
   wrk
 )
 

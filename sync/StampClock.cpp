@@ -6,6 +6,7 @@
 // ordinary character, so it is neither trimmed nor skipped in front of a number.
 #include "sync/StampClock.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "sync/Stamp.h"
@@ -14,6 +15,10 @@ namespace {
 
 bool IsSpace(char16_t c) {
   return (c >= 9 && c <= 13) || c == 32;
+}
+
+bool IsDigit(char16_t c) {
+  return c >= u'0' && c <= u'9';
 }
 
 // Read as _wtol reads: leading white space, an optional sign, then decimal digits
@@ -28,7 +33,7 @@ int32_t ValueOf(std::u16string_view text) {
     ++i;
   }
   int32_t value = 0;
-  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
     value = value * 10 + (text[i] - u'0');
   }
   return negative ? -value : value;
@@ -49,25 +54,46 @@ uint16_t Field(int32_t value) {
   return static_cast<uint16_t>(value);
 }
 
-}  // namespace
+// The texts the three fields are read from, each at most two characters.
+struct FieldTexts {
+  std::u16string_view hour, minute, second;
+};
 
-SYSTEMTIME ParseStampClock(const std::u16string& stamp) {
-  std::u16string_view work(stamp);
-
+FieldTexts FieldTextsOf(std::u16string_view work) {
   const size_t marker = FindStampMarker(work);
   if (marker != std::u16string_view::npos) work = work.substr(0, marker);
 
   while (!work.empty() && IsSpace(work.front())) work.remove_prefix(1);
   while (!work.empty() && IsSpace(work.back())) work.remove_suffix(1);
 
-  SYSTEMTIME utc;
-  utc.wSecond = Field(ValueOf(LastTwo(work)));
+  FieldTexts texts;
+  texts.second = LastTwo(work);
   work = InFrontOfLastColon(work);
-  utc.wMinute = Field(ValueOf(LastTwo(work)));
+  texts.minute = LastTwo(work);
   work = InFrontOfLastColon(work);
   // A one-digit hour comes with the blank in front of it; ValueOf skips it.
-  utc.wHour = Field(ValueOf(LastTwo(work)));
+  texts.hour = LastTwo(work);
+  return texts;
+}
+
+bool HasDigit(std::u16string_view text) {
+  return std::any_of(text.begin(), text.end(), IsDigit);
+}
+
+}  // namespace
+
+SYSTEMTIME ParseStampClock(const std::u16string& stamp) {
+  const FieldTexts texts = FieldTextsOf(stamp);
+  SYSTEMTIME utc;
+  utc.wHour = Field(ValueOf(texts.hour));
+  utc.wMinute = Field(ValueOf(texts.minute));
+  utc.wSecond = Field(ValueOf(texts.second));
   return utc;
+}
+
+bool StampHoldsTimeOfDay(const std::u16string& stamp) {
+  const FieldTexts texts = FieldTextsOf(stamp);
+  return HasDigit(texts.hour) && HasDigit(texts.minute) && HasDigit(texts.second);
 }
 
 int32_t CurrentZoneBias(ITimeZone& zone) {

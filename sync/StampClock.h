@@ -11,6 +11,12 @@
 // Never fails: a field that cannot be read is 0.
 SYSTEMTIME ParseStampClock(const std::u16string& stamp);
 
+// Whether each of the three texts ParseStampClock reads its fields from holds a
+// decimal digit somewhere. A stamp that fails this holds no time of day ("12:34",
+// " UTC"), and its zeros must never reach the clock. "1:2:3" passes: its texts
+// ":2" and ":3" hold digits, though they read as 0.
+bool StampHoldsTimeOfDay(const std::u16string& stamp);
+
 // The zone bias in force now, in minutes (local = UTC - bias).
 int32_t CurrentZoneBias(ITimeZone& zone);
 

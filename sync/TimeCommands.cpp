@@ -159,6 +159,13 @@ void TimeCommands::OnSet() {
   m_log.AppendLog(kRule);
   m_log.AppendLog(kSynchronizing);
 
+  // A field read as 0 for want of a digit would set the clock near midnight and
+  // call it success; such a stamp is a time the clock cannot take.
+  if (!StampHoldsTimeOfDay(query.stamp.stamp)) {
+    m_log.AppendLog(kCannotSynchronize);
+    return;
+  }
+
   if (InRange(local)) {
     // Read as late as possible: the typing above is part of the delay. Half the
     // round trip is the answer's way back to us; a page cannot have arrived after

@@ -14,10 +14,13 @@ namespace {
 // A wrapped negative field: -5 stored into 16 bits.
 constexpr uint16_t kMinus5 = 65531;
 
+// holdsTime: whether SET may hand the fields to the clock, each of the three texts
+// read holding a digit.
 struct ParseCase {
   const char* name;
   std::u16string stamp;
   uint16_t hour, minute, second;
+  bool holdsTime;
 };
 
 class ParseStampClockTest : public ::testing::TestWithParam<ParseCase> {};
@@ -29,31 +32,38 @@ TEST_P(ParseStampClockTest, ReadsFromTheRight) {
   expected.wMinute = c.minute;
   expected.wSecond = c.second;
   EXPECT_EQ(ParseStampClock(c.stamp), expected);  // every other field 0
+  EXPECT_EQ(StampHoldsTimeOfDay(c.stamp), c.holdsTime);
 }
 
 const ParseCase kParseCases[] = {
-    {"PlainTime", u"12:34:56 UTC", 12, 34, 56},
-    {"LowerCaseMarker", u"12:34:56 utc", 12, 34, 56},
-    {"OneDigitHourAfterBlank", u"Time 1:02:03 UTC", 1, 2, 3},
-    {"NoBlankBeforeMarker", u"10:20:30UTC", 10, 20, 30},
-    {"OneDigitMinuteAndSecondReadAsZero", u"1:2:3 UTC", 1, 0, 0},
-    {"NoColon", u"xyz UTC", 0, 0, 0},
-    {"MarkerAlone", u"UTC", 0, 0, 0},
-    {"Empty", u"", 0, 0, 0},
-    {"NoMarker", u"12:34:56", 12, 34, 56},
-    {"TextAfterMarkerDropped", u"12:34:56 UTC and more 99:99:99", 12, 34, 56},
-    {"LowerCaseMarkerWins", u"11:11:11 UTC 22:22:22 utc", 22, 22, 22},
-    {"WhiteSpaceAroundTrimmed", u"\r\n\t 12:34:56 \t\v\f UTC", 12, 34, 56},
-    {"DateInFrontIgnored", u"Fri, 17 May 2024 12:34:56 UTC", 12, 34, 56},
-    {"OnlyTwoHourDigitsRead", u"123:45:56 UTC", 23, 45, 56},
-    {"FractionReadAsSecond", u"12:34:56.78 UTC", 12, 34, 78},
-    {"DigitsUpToFirstOtherCharacter", u"12:3x:5y UTC", 12, 3, 5},
-    {"PlusSigns", u"+5:+6:+7 UTC", 5, 6, 7},
-    {"NegativeHourWraps", u"-5:00:00 UTC", kMinus5, 0, 0},
-    {"NegativeMinuteWraps", u"12:-5:00 UTC", 12, kMinus5, 0},
-    {"NegativeSecondWraps", u"12:34:-5 UTC", 12, 34, kMinus5},
-    {"SignWithoutDigits", u"12:34: - UTC", 12, 34, 0},
-    {"NoRangeCheck", u"75:99:99 UTC", 75, 99, 99},
+    {"PlainTime", u"12:34:56 UTC", 12, 34, 56, true},
+    {"LowerCaseMarker", u"12:34:56 utc", 12, 34, 56, true},
+    {"OneDigitHourAfterBlank", u"Time 1:02:03 UTC", 1, 2, 3, true},
+    {"OneDigitHourAtStart", u"1:02:03 UTC", 1, 2, 3, true},
+    {"NoBlankBeforeMarker", u"10:20:30UTC", 10, 20, 30, true},
+    // Digits stand in each text, though not where they are read.
+    {"OneDigitMinuteAndSecondReadAsZero", u"1:2:3 UTC", 1, 0, 0, true},
+    {"NoColon", u"xyz UTC", 0, 0, 0, false},
+    {"MarkerAlone", u"UTC", 0, 0, 0, false},
+    {"BlankAndMarker", u" UTC", 0, 0, 0, false},
+    {"Empty", u"", 0, 0, 0, false},
+    {"NoSeconds", u"12:34 UTC", 0, 12, 34, false},
+    {"NoHourInFrontOfTheColons", u":34:56 UTC", 0, 34, 56, false},
+    {"WordsForTheHour", u"ab:34:56 UTC", 0, 34, 56, false},
+    {"NoMarker", u"12:34:56", 12, 34, 56, true},
+    {"TextAfterMarkerDropped", u"12:34:56 UTC and more 99:99:99", 12, 34, 56, true},
+    {"LowerCaseMarkerWins", u"11:11:11 UTC 22:22:22 utc", 22, 22, 22, true},
+    {"WhiteSpaceAroundTrimmed", u"\r\n\t 12:34:56 \t\v\f UTC", 12, 34, 56, true},
+    {"DateInFrontIgnored", u"Fri, 17 May 2024 12:34:56 UTC", 12, 34, 56, true},
+    {"OnlyTwoHourDigitsRead", u"123:45:56 UTC", 23, 45, 56, true},
+    {"FractionReadAsSecond", u"12:34:56.78 UTC", 12, 34, 78, true},
+    {"DigitsUpToFirstOtherCharacter", u"12:3x:5y UTC", 12, 3, 5, true},
+    {"PlusSigns", u"+5:+6:+7 UTC", 5, 6, 7, true},
+    {"NegativeHourWraps", u"-5:00:00 UTC", kMinus5, 0, 0, true},
+    {"NegativeMinuteWraps", u"12:-5:00 UTC", 12, kMinus5, 0, true},
+    {"NegativeSecondWraps", u"12:34:-5 UTC", 12, 34, kMinus5, true},
+    {"SignWithoutDigits", u"12:34: - UTC", 12, 34, 0, false},
+    {"NoRangeCheck", u"75:99:99 UTC", 75, 99, 99, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stamps, ParseStampClockTest, ::testing::ValuesIn(kParseCases),

@@ -58,6 +58,7 @@ struct SetCase {
   bool allowed;
   SYSTEMTIME device;
   Messages expected;
+  bool clockAsked;  // whether the record reached the clock
 };
 
 class SetOutcomeTest : public TimeCommandsTest, public ::testing::WithParamInterface<SetCase> {};
@@ -74,48 +75,54 @@ TEST_P(SetOutcomeTest, WritesTheOutcome) {
   // Without a stamp the clock is not even read.
   const bool stamped = c.page.status == FetchStatus::Fetched && c.expected[1] != kStampInvalid;
   EXPECT_EQ(clock.getLocalTimeCalls, stamped ? 1 : 0);
-  EXPECT_EQ(clock.setCalls.size(), stamped ? 1u : 0u);
+  EXPECT_EQ(clock.setCalls.size(), c.clockAsked ? 1u : 0u);
 }
 
 const SetCase kSetCases[] = {
-    {"SessionFails", kSessionFailure, true, kDevice, {kConnecting, kSessionFailed}},
-    {"ConnectionFails", kConnectFailure, true, kDevice, {kConnecting, kConnectFailed}},
-    {"ReadFails", kReadFailure, true, kDevice, {kConnecting, kReadFailed, kCheckConnection}},
-    {"NoMarker", kNoMarker, true, kDevice, {kConnecting, kStampInvalid}},
+    {"SessionFails", kSessionFailure, true, kDevice, {kConnecting, kSessionFailed}, false},
+    {"ConnectionFails", kConnectFailure, true, kDevice, {kConnecting, kConnectFailed}, false},
+    {"ReadFails", kReadFailure, true, kDevice, {kConnecting, kReadFailed, kCheckConnection}, false},
+    {"NoMarker", kNoMarker, true, kDevice, {kConnecting, kStampInvalid}, false},
     {"ReportableClockSet",
      kReportable,
      true,
      kDevice,
      {kConnecting, kRetrieved, u"12:34:56 UTC", kRule, kSynchronizing, kSynchronized,
-      u"Time before: 12:30:00\r\n", u"Time after: 12:34:56\r\n"}},
+      u"Time before: 12:30:00\r\n", u"Time after: 12:34:56\r\n"},
+     true},
     {"ReportableClockRefused",
      kReportable,
      false,
      kDevice,
-     {kConnecting, kRetrieved, u"12:34:56 UTC", kRule, kSynchronizing, kCannotSynchronize}},
-    {"NotReportableClockSet",
+     {kConnecting, kRetrieved, u"12:34:56 UTC", kRule, kSynchronizing, kCannotSynchronize},
+     true},
+    // A stamp too short to report holds no time of day, so the clock is never asked.
+    {"NotReportableNoTime",
      kNotReportable,
      true,
      kDevice,
-     {kConnecting, kRule, kSynchronizing, kSynchronized, u"Time before: 12:30:00\r\n",
-      u"Time after: 00:00:00\r\n"}},
-    {"NotReportableClockRefused",
-     kNotReportable,
-     false,
+     {kConnecting, kRule, kSynchronizing, kCannotSynchronize},
+     false},
+    {"ReportableNoTime",
+     FakeTimePageSource::Page(u"<td>12:34 UTC</td>"),
+     true,
      kDevice,
-     {kConnecting, kRule, kSynchronizing, kCannotSynchronize}},
+     {kConnecting, kRetrieved, u"12:34 UTC", kRule, kSynchronizing, kCannotSynchronize},
+     false},
     {"StampWithLineBreaksIsOneMessage",
      FakeTimePageSource::Page(u"Time\r\n09:05:07 UTC\r\n"),
      true,
      LocalTime(2024, 5, 17, 5, 9, 5, 3),
      {kConnecting, kRetrieved, u"Time\r\n09:05:07 UTC", kRule, kSynchronizing, kSynchronized,
-      u"Time before: 09:05:03\r\n", u"Time after: 09:05:07\r\n"}},
+      u"Time before: 09:05:03\r\n", u"Time after: 09:05:07\r\n"},
+     true},
     {"HundredOrMorePrintsInFull",
      kReportable,
      true,
      LocalTime(2024, 5, 17, 5, 100, 5, 9),
      {kConnecting, kRetrieved, u"12:34:56 UTC", kRule, kSynchronizing, kSynchronized,
-      u"Time before: 100:05:09\r\n", u"Time after: 12:34:56\r\n"}},
+      u"Time before: 100:05:09\r\n", u"Time after: 12:34:56\r\n"},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, SetOutcomeTest, ::testing::ValuesIn(kSetCases),
@@ -192,16 +199,40 @@ TEST_F(TimeCommandsTest, EachCommandLeavesOnlyItsOwnLines) {
   EXPECT_EQ(log.clears, 3);
 }
 
-TEST_F(TimeCommandsTest, StampWithoutTimeSetsMidnightUtcShifted) {
-  Serve(kNotReportable);
+// A field without a digit would read as 0 and set the clock near midnight; the
+// stamps that hold a time of day set it as before, however they are written.
+TEST_F(TimeCommandsTest, OnlyAStampThatHoldsATimeOfDaySetsTheClock) {
+  struct Stamp {
+    const char16_t* page;
+    bool sets;
+    const char16_t* after;
+  };
+  const Stamp stamps[] = {
+      {u"<b>05:10:58</b> UTC", false, nullptr},
+      {u"<td>12:34 UTC</td>", false, nullptr},
+      {u"<td>:34:56 UTC</td>", false, nullptr},
+      {u"<td>UTC</td>", false, nullptr},
+      {u"<td>Time 1:02:03 UTC</td>", true, u"Time after: 03:02:03\r\n"},
+      {u"<td>1:02:03 UTC</td>", true, u"Time after: 03:02:03\r\n"},
+      {u"<td>\t 12:34:56 \t UTC</td>", true, u"Time after: 14:34:56\r\n"},
+      {u"<td>Fri, 17 May 2024 12:34:56 UTC</td>", true, u"Time after: 14:34:56\r\n"},
+  };
   zone.record.Bias = -120;
-  clock.localTime = LocalTime(2024, 5, 17, 5, 1, 10, 0, 250);
-  commands.OnSet();
-  ASSERT_EQ(clock.setCalls.size(), 1u);
-  EXPECT_TRUE(clock.setCalls[0].accepted);
-  EXPECT_EQ(clock.setCalls[0].record, LocalTime(2024, 5, 17, 5, 2, 0, 0, 500));
-  EXPECT_EQ(clock.localTime, clock.setCalls[0].record);
-  EXPECT_EQ(log.messages.back(), u"Time after: 02:00:00\r\n");
+  for (const Stamp& stamp : stamps) {
+    SCOPED_TRACE(
+        std::string(stamp.page, stamp.page + std::char_traits<char16_t>::length(stamp.page)));
+    Serve(FakeTimePageSource::Page(stamp.page));
+    clock.localTime = kDevice;
+    clock.setCalls.clear();
+    commands.OnSet();
+    EXPECT_EQ(clock.setCalls.size(), stamp.sets ? 1u : 0u);
+    if (stamp.sets) {
+      EXPECT_EQ(log.messages.back(), stamp.after);
+    } else {
+      EXPECT_EQ(log.messages.back(), kCannotSynchronize);
+      EXPECT_EQ(clock.localTime, kDevice);
+    }
+  }
 }
 
 // The clock gets the service's time at the instant of the call: the stamp plus

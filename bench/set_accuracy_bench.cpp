@@ -1,10 +1,20 @@
-// How close SET sets the clock to the true time: SET run against our time service
-// and against a plain server that answers at once with a truncated stamp, with the
-// real fetch, the real typing pace and a clock back end that only records. Prints
-// the error of the time set against the true time at the clock call, for SET as
-// built and for the uncompensated rule (the stamp's time of day as it stands).
+// How close SET sets the clock to the true time. SET runs against our time service on
+// the loopback, one request each, with the real fetch, the real typing pace, the real
+// clock and back ends; only the last step, the kernel's call or timedated's, records
+// instead of setting. Service and client share this machine's clock, so the error of
+// a change is what the clock would read after it less the true time: for an offset,
+// the offset itself; for an instant, the instant less the true time when it is taken.
 //
-//   set_accuracy_bench [--runs N] [--no-typing]
+// Each SET hands its one estimate to every way of setting the clock in turn:
+//   capability, offset    clock_adjtime with ADJ_SETOFFSET (as the program does)
+//   capability, instant   clock_settime, against the true time at the call
+//   timedated, relative   SetTime relative, to a mock timedated on a private bus (as
+//                         the program does)
+//   timedated, absolute   SetTime absolute, against the true time the mock took it
+// and two yardsticks: the estimate cut to the whole millisecond and set as it stands
+// at the call (as SET did before), and the stamp's time of day as it stands.
+//
+//   set_accuracy_bench [--runs N] [--no-typing] [--no-plain]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,18 +23,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ClockBackend.h"
+#include "platform/PosixClockBackend.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
+#include "platform/TimedatedClockBackend.h"
+#include "support/PrivateSystemBus.h"
 #include "sync/HttpTimePageSource.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
@@ -37,31 +52,50 @@ namespace {
 
 using namespace std::chrono;
 
-RealtimeInstant TrueNow() {
-  return time_point_cast<microseconds>(system_clock::now());
+timespec RealtimeReading() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
 }
 
-struct Recorder final : IClockBackend {
-  std::optional<RealtimeInstant> target, trueTime;
-  bool SetRealtime(RealtimeInstant t) override {
-    trueTime = TrueNow();
-    target = t;
+double Milliseconds(int64_t seconds, int64_t nanoseconds) {
+  return static_cast<double>(seconds) * 1e3 + static_cast<double>(nanoseconds) / 1e6;
+}
+
+// a - b, exact in integers before it becomes a double.
+double MillisecondsBetween(const timespec& a, const timespec& b) {
+  return Milliseconds(int64_t{a.tv_sec} - b.tv_sec, int64_t{a.tv_nsec} - b.tv_nsec);
+}
+
+// The kernel's calls, recorded: the error each change would have had.
+struct KernelRecorder final : IRealtimeCalls {
+  std::optional<double> errorMs;
+  int SetTo(const timespec& to) override {
+    errorMs = MillisecondsBetween(to, RealtimeReading());
+    return 0;
+  }
+  int ShiftBy(const timespec& by) override {
+    errorMs = Milliseconds(by.tv_sec, by.tv_nsec);
+    return 0;
+  }
+};
+
+// A back end as SET's used to be: the target read as it stands at the call.
+struct AtTheCall final : IClockBackend {
+  std::optional<double> errorMs;
+  bool SetRealtime(RealtimeInstant target, nanoseconds) override {
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    errorMs = duration<double, std::milli>(target - now).count();
     return true;
   }
 };
 
-// The device clock as SET sees it: real readings, changes recorded only.
-struct BenchClock final : IClock {
-  Recorder recorder;
-  SystemClock clock{recorder};
-  SYSTEMTIME lastReading;
-  void GetLocalTime(SYSTEMTIME* st) override {
-    clock.GetLocalTime(st);
-    lastReading = *st;
-  }
-  bool SetLocalTime(const SYSTEMTIME* st) override { return clock.SetLocalTime(st); }
-  nanoseconds MonotonicNow() override { return clock.MonotonicNow(); }
+struct Variant {
+  const char* name;
+  std::vector<double> errors;  // milliseconds, positive = set ahead
 };
+
+enum VariantIndex { kOffset, kInstant, kRelative, kAbsolute, kCut, kUncompensated, kVariants };
 
 struct CapturingSource final : ITimePageSource {
   HttpTimePageSource inner;
@@ -73,6 +107,60 @@ struct CapturingSource final : ITimePageSource {
     return page;
   }
   std::u16string HostName() const override { return inner.HostName(); }
+};
+
+// The device clock as SET sees it: real readings; every change goes to each way of
+// setting the clock, which records it.
+struct BenchClock final : IClock {
+  AtTheCall unused;
+  SystemClock reader{unused};  // readings only
+  PrivateSystemBus* bus = nullptr;
+  std::vector<Variant>* variants = nullptr;
+  const CapturingSource* source = nullptr;
+  ITimeZone* zone = nullptr;
+  SYSTEMTIME lastReading;
+
+  void GetLocalTime(SYSTEMTIME* st) override {
+    reader.GetLocalTime(st);
+    lastReading = *st;
+  }
+  using IClock::SetLocalTime;
+  bool SetLocalTime(const SYSTEMTIME* st, nanoseconds heldAt) override {
+    std::vector<Variant>& v = *variants;
+    // The yardsticks first, at the call, as SET made it before.
+    AtTheCall cutAtTheCall;
+    SystemClock(cutAtTheCall).SetLocalTime(st);
+    if (cutAtTheCall.errorMs) v[kCut].errors.push_back(*cutAtTheCall.errorMs);
+    // The uncompensated rule: the stamp's time of day on the reading's date, the
+    // device's own milliseconds kept, set as it stands.
+    SYSTEMTIME record = lastReading;
+    UtcToLocalClock(ParseStampClock(ExtractStamp(source->lastPage).stamp), &record, *zone);
+    AtTheCall uncompensated;
+    SystemClock(uncompensated).SetLocalTime(&record);
+    if (uncompensated.errorMs) v[kUncompensated].errors.push_back(*uncompensated.errorMs);
+
+    for (const auto& [index, form] : {std::pair{kOffset, ClockChangeForm::Offset},
+                                      std::pair{kInstant, ClockChangeForm::Instant}}) {
+      KernelRecorder kernel;
+      PosixClockBackend backend(form, kernel);
+      if (SystemClock(backend).SetLocalTime(st, heldAt) && kernel.errorMs)
+        v[index].errors.push_back(*kernel.errorMs);
+    }
+    if (bus != nullptr) {
+      for (const auto& [index, form] : {std::pair{kRelative, ClockChangeForm::Offset},
+                                        std::pair{kAbsolute, ClockChangeForm::Instant}}) {
+        RequirePrivateSystemBus();
+        TimedatedClockBackend backend(form);
+        if (!SystemClock(backend).SetLocalTime(st, heldAt)) continue;
+        const PrivateSystemBus::SetTimeRequest request = bus->LastSetTime();
+        const int64_t errorUs =
+            request.relative ? request.usecUtc : request.usecUtc - request.receivedUsec;
+        v[index].errors.push_back(static_cast<double>(errorUs) / 1e3);
+      }
+    }
+    return true;
+  }
+  nanoseconds MonotonicNow() override { return reader.MonotonicNow(); }
 };
 
 // Waits as the log types, without a window.
@@ -143,65 +231,110 @@ class PlainServer {
   std::thread m_thread;
 };
 
-struct Errors {
-  std::vector<double> built, uncompensated;  // milliseconds, positive = set ahead
-};
-
-Errors Measure(uint16_t port, int runs, bool typing) {
-  Errors errors;
+std::vector<Variant> Measure(uint16_t port, int runs, bool typing, PrivateSystemBus* bus) {
+  std::vector<Variant> variants = {
+      {"capability, offset (SET)", {}},        {"capability, instant", {}},
+      {"timedated, relative (SET)", {}},       {"timedated, absolute", {}},
+      {"cut to ms, at the call (before)", {}}, {"uncompensated", {}},
+  };
   SystemTimeZone zone;
   for (int i = 0; i < runs; ++i) {
-    BenchClock clock;
     CapturingSource source(port);
+    BenchClock clock;
+    clock.bus = bus;
+    clock.variants = &variants;
+    clock.source = &source;
+    clock.zone = &zone;
     PacedLog log;
     log.typing = typing;
     TimeCommands(log, source, clock, zone).OnSet();
-    if (!clock.recorder.target) {
-      std::fprintf(stderr, "run %d: the clock was not set\n", i);
-      continue;
-    }
-    const RealtimeInstant trueTime = *clock.recorder.trueTime;
-    errors.built.push_back(duration<double, std::milli>(*clock.recorder.target - trueTime).count());
-
-    // The uncompensated rule: the stamp's time of day on the reading's date, the
-    // device's own milliseconds kept.
-    SYSTEMTIME record = clock.lastReading;
-    UtcToLocalClock(ParseStampClock(ExtractStamp(source.lastPage).stamp), &record, zone);
-    Recorder plain;
-    SystemClock(plain).SetLocalTime(&record);
-    if (plain.target)
-      errors.uncompensated.push_back(
-          duration<double, std::milli>(*plain.target - trueTime).count());
   }
-  return errors;
+  return variants;
 }
 
-void Print(const char* name, std::vector<double> ms) {
-  if (ms.empty()) {
-    std::printf("  %-16s no runs\n", name);
-    return;
+struct Summary {
+  double signedMedian = 0, absMedian = 0, absLargest = 0;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Summary Summarize(const std::vector<double>& errors) {
+  Summary s;
+  std::vector<double> magnitudes;
+  for (const double e : errors) magnitudes.push_back(std::abs(e));
+  s.signedMedian = Median(errors);
+  s.absMedian = Median(magnitudes);
+  s.absLargest = *std::max_element(magnitudes.begin(), magnitudes.end());
+  return s;
+}
+
+constexpr double kGoalMedianMs = 0.3;
+constexpr double kGoalLargestMs = 1.0;
+
+void Print(const std::vector<Variant>& variants, bool goals) {
+  std::printf("  %-34s %13s %12s %12s %9s\n", "", "signed median", "median |e|", "largest |e|",
+              "/ before");
+  const Variant& yardstick = variants[kCut];
+  const double before = yardstick.errors.empty() ? 0 : Summarize(yardstick.errors).absMedian;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const Variant& v = variants[i];
+    if (v.errors.empty()) {
+      std::printf("  %-34s no runs\n", v.name);
+      continue;
+    }
+    const Summary s = Summarize(v.errors);
+    std::printf("  %-34s %+10.3f ms %9.3f ms %9.3f ms", v.name, s.signedMedian, s.absMedian,
+                s.absLargest);
+    if (before > 0) std::printf(" %8.2fx", s.absMedian / before);
+    if (goals && i < kCut) {
+      const bool met = s.absMedian <= kGoalMedianMs && s.absLargest <= kGoalLargestMs;
+      std::printf("  goal %s", met ? "met" : "MISSED");
+    }
+    std::printf("   (%zu runs)\n", v.errors.size());
   }
-  std::sort(ms.begin(), ms.end());
-  const double median = ms[ms.size() / 2];
-  const double largest = std::abs(ms.front()) > std::abs(ms.back()) ? ms.front() : ms.back();
-  std::printf("  %-16s median %+9.1f ms   largest %+9.1f ms   (%zu runs)\n", name, median, largest,
-              ms.size());
+  // The same estimate set both ways: what the form alone changes.
+  for (const auto& [offset, instant] :
+       {std::pair{kOffset, kInstant}, std::pair{kRelative, kAbsolute}}) {
+    const std::vector<double>& a = variants[offset].errors;
+    const std::vector<double>& b = variants[instant].errors;
+    if (a.empty() || a.size() != b.size()) continue;
+    std::vector<double> gains;
+    for (size_t i = 0; i < a.size(); ++i) gains.push_back((std::abs(b[i]) - std::abs(a[i])) * 1e3);
+    std::printf("  |%s| - |%s|, same SET: median %+.1f us, least %+.1f us\n",
+                variants[instant].name, variants[offset].name, Median(gains),
+                *std::min_element(gains.begin(), gains.end()));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
+  int runs = 20;
   bool typing = true;
+  bool plainToo = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--no-typing") == 0) {
       typing = false;
+    } else if (std::strcmp(argv[i], "--no-plain") == 0) {
+      plainToo = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--no-typing]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--no-typing] [--no-plain]\n", argv[0]);
       return 2;
     }
+  }
+
+  // Nothing here may reach the machine's own system bus, whatever happens below.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", DeadBusAddress().c_str(), 1);
+  std::unique_ptr<PrivateSystemBus> bus = std::make_unique<PrivateSystemBus>();
+  if (!bus->Ready()) {
+    std::fprintf(stderr, "no timedated stand-in: %s\n", bus->Error().c_str());
+    bus.reset();
   }
 
   std::string error;
@@ -211,17 +344,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  PlainServer plain;
 
-  std::printf("Error of the time set against the true time at the clock call\n");
-  std::printf("(positive: set ahead; %d runs each, typing %s)\n\n", runs, typing ? "on" : "off");
-  const Errors ours = Measure(service.Port(), runs, typing);
-  std::printf("(a) horvane-timed, answer at the middle of its second\n");
-  Print("SET as built", ours.built);
-  Print("uncompensated", ours.uncompensated);
-  const Errors cut = Measure(plain.Port(), runs, typing);
-  std::printf("(b) plain server, truncated stamp at once\n");
-  Print("SET as built", cut.built);
-  Print("uncompensated", cut.uncompensated);
+  std::printf("Error of the clock after SET against the true time, in ms\n");
+  std::printf(
+      "(positive: set ahead; %d SETs, one request each, typing %s; goal: median |e| <= "
+      "%.1f ms, largest |e| <= %.1f ms)\n\n",
+      runs, typing ? "on" : "off", kGoalMedianMs, kGoalLargestMs);
+  std::printf("(a) horvane-timed on the loopback, answer at the middle of its second\n");
+  Print(Measure(service.Port(), runs, typing, bus.get()), true);
+  if (plainToo) {
+    PlainServer plain;
+    std::printf("\n(b) plain server, truncated stamp at once\n");
+    Print(Measure(plain.Port(), runs, typing, bus.get()), false);
+  }
   return 0;
 }

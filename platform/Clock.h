@@ -11,10 +11,16 @@ class IClock {
   virtual ~IClock() = default;
   // The current local date and time in all eight fields, milliseconds included.
   virtual void GetLocalTime(SYSTEMTIME* st) = 0;
-  // Sets the clock to the local date and time *st (wDayOfWeek is ignored). Returns
+  // Sets the clock to the local date and time *st (wDayOfWeek is ignored) as it stood
+  // at the monotonic instant `heldAt` (MonotonicNow's clock): at the change the clock
+  // reads *st plus the time since heldAt, so a time known to a fraction of a
+  // millisecond needs no rounding (heldAt lies that fraction before the instant it
+  // was known at), and the call's own work does not make the clock late. Returns
   // false, leaving the clock as it was, when a field is out of range or the change
   // is not allowed.
-  virtual bool SetLocalTime(const SYSTEMTIME* st) = 0;
+  virtual bool SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) = 0;
+  // *st as it stands now.
+  bool SetLocalTime(const SYSTEMTIME* st) { return SetLocalTime(st, MonotonicNow()); }
   // Time on a monotonic clock (std::chrono::steady_clock's epoch in production).
   virtual std::chrono::nanoseconds MonotonicNow() = 0;
 };

@@ -1,20 +1,46 @@
-// Sets the real-time clock with clock_settime.
+// Sets the real-time clock with the kernel's own calls. The change goes as an offset
+// by default: the kernel adds it to its reading at the instant it takes the call, so
+// nothing between working the change out and making it is lost.
 #include "platform/PosixClockBackend.h"
+
+#include <sys/timex.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-bool PosixClockBackend::SetRealtime(RealtimeInstant target) {
-  using namespace std::chrono;
-  const auto sinceEpoch = target.time_since_epoch();
-  const seconds whole = floor<seconds>(sinceEpoch);
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(whole.count());
-  ts.tv_nsec = static_cast<long>(duration_cast<nanoseconds>(sinceEpoch - whole).count());
-  if (clock_settime(CLOCK_REALTIME, &ts) == 0) return true;
-  const int error = errno;
-  std::fprintf(stderr, "horvane: the clock was not set: clock_settime: %s\n", std::strerror(error));
+namespace {
+
+class KernelCalls final : public IRealtimeCalls {
+ public:
+  int SetTo(const timespec& to) override {
+    return clock_settime(CLOCK_REALTIME, &to) == 0 ? 0 : errno;
+  }
+  int ShiftBy(const timespec& by) override {
+    timex change{};
+    change.modes = ADJ_SETOFFSET | ADJ_NANO;
+    change.time.tv_sec = by.tv_sec;
+    change.time.tv_usec = by.tv_nsec;  // nanoseconds under ADJ_NANO
+    return clock_adjtime(CLOCK_REALTIME, &change) >= 0 ? 0 : errno;
+  }
+};
+
+}  // namespace
+
+IRealtimeCalls& KernelRealtimeCalls() {
+  static KernelCalls calls;
+  return calls;
+}
+
+PosixClockBackend::PosixClockBackend(ClockChangeForm form, IRealtimeCalls& calls)
+    : m_form(form), m_calls(calls) {}
+
+bool PosixClockBackend::SetRealtime(RealtimeInstant target, std::chrono::nanoseconds heldAt) {
+  const RealtimeChange change = PlanRealtimeChange(target, heldAt);
+  const bool offset = m_form == ClockChangeForm::Offset;
+  const int error = offset ? m_calls.ShiftBy(change.shift) : m_calls.SetTo(change.Target());
+  if (error == 0) return true;
+  std::fprintf(stderr, "horvane: the clock was not set: %s: %s\n",
+               offset ? "clock_adjtime" : "clock_settime", std::strerror(error));
   return false;
 }

@@ -86,14 +86,15 @@ void SystemClock::GetLocalTime(SYSTEMTIME* st) {
   st->wMilliseconds = static_cast<uint16_t>(now.tv_nsec / 1'000'000);
 }
 
-bool SystemClock::SetLocalTime(const SYSTEMTIME* st) {
+bool SystemClock::SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) {
   if (!InRange(*st)) return false;
   const std::optional<time_t> seconds = LocalToUtcSeconds(*st);
   if (!seconds) return false;
   using namespace std::chrono;
   const RealtimeInstant target =
       RealtimeInstant(std::chrono::seconds(*seconds)) + milliseconds(st->wMilliseconds);
-  return m_backend.SetRealtime(target);
+  // The zone work above takes tens of microseconds; heldAt lets the back end add them.
+  return m_backend.SetRealtime(target, heldAt);
 }
 
 std::chrono::nanoseconds SystemClock::MonotonicNow() {

@@ -1,7 +1,8 @@
-// Asks timedated to move the clock. The change goes as an offset from now, so the
-// time the user spends in the authorization dialog does not make the clock late:
-// timedated applies the offset to its own clock when the request arrives and
-// allows for the time its authorization check took.
+// Asks timedated to move the clock. The change goes as an offset from now by default,
+// so neither the bus nor the time the user spends in the authorization dialog makes
+// the clock late: timedated applies the offset to its own clock when it takes the
+// request and allows for the time its authorization check took. An absolute time is
+// late by the bus's delay and by whatever timedated does before reading its clock.
 #include "platform/TimedatedClockBackend.h"
 
 #include <systemd/sd-bus.h>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -54,16 +54,11 @@ std::string Describe(const BusError& error, int result, const char* step) {
   return std::string(step) + ": " + std::strerror(-result);
 }
 
-RealtimeInstant RealtimeNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  using namespace std::chrono;
-  return RealtimeInstant(seconds(ts.tv_sec) + duration_cast<microseconds>(nanoseconds(ts.tv_nsec)));
-}
-
 }  // namespace
 
-bool TimedatedClockBackend::SetRealtime(RealtimeInstant target) {
+TimedatedClockBackend::TimedatedClockBackend(ClockChangeForm form) : m_form(form) {}
+
+bool TimedatedClockBackend::SetRealtime(RealtimeInstant target, std::chrono::nanoseconds heldAt) {
   sd_bus* rawBus = nullptr;
   int r = sd_bus_open_system(&rawBus);
   Bus bus(rawBus);
@@ -81,8 +76,11 @@ bool TimedatedClockBackend::SetRealtime(RealtimeInstant target) {
     ReportRefusal(std::string("cannot build the request: ") + std::strerror(-r));
     return false;
   }
-  const int64_t offsetUsec = (target - RealtimeNow()).count();
-  r = sd_bus_message_append(call.get(), "xbb", offsetUsec, 1 /* relative */, 1 /* interactive */);
+  // Worked out last, just before the request goes.
+  const RealtimeChange change = PlanRealtimeChange(target, heldAt);
+  const bool relative = m_form == ClockChangeForm::Offset;
+  const int64_t usec = relative ? change.ShiftMicroseconds() : change.TargetMicroseconds();
+  r = sd_bus_message_append(call.get(), "xbb", usec, relative ? 1 : 0, 1 /* interactive */);
   if (r < 0) {
     ReportRefusal(std::string("cannot build the request: ") + std::strerror(-r));
     return false;

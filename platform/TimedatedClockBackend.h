@@ -11,9 +11,15 @@ class TimedatedClockBackend final : public IClockBackend {
   // Long enough for a person to answer the authorization dialog.
   static constexpr std::chrono::seconds kCallTimeout{120};
 
-  // Calls org.freedesktop.timedate1.SetTime with the change as an offset from the
-  // clock's reading just before the call (relative, interactive). Any refusal, or
-  // no bus or no service, gives false and one line on standard error naming the
+  explicit TimedatedClockBackend(ClockChangeForm form = ClockChangeForm::Offset);
+
+  // Calls org.freedesktop.timedate1.SetTime (interactive) with the change as an
+  // offset from the clock's reading just before the call (relative), or as the
+  // instant to read (absolute), in microseconds rounded to the nearest. Any refusal,
+  // or no bus or no service, gives false and one line on standard error naming the
   // D-Bus error.
-  bool SetRealtime(RealtimeInstant target) override;
+  bool SetRealtime(RealtimeInstant target, std::chrono::nanoseconds heldAt) override;
+
+ private:
+  ClockChangeForm m_form;
 };

@@ -26,8 +26,8 @@ constexpr char16_t kBefore[] = u"Time before: ";
 constexpr char16_t kAfter[] = u"Time after: ";
 constexpr char16_t kCannotSynchronize[] = u"Cannot synchronize the internal clock\r\n";
 
-// A stamp names the second it falls in, so on average the service's time was
-// half a second past it.
+// The service sends each answer at the middle of the second its stamp names (a page
+// cut to the second at a random moment would be half a second past it on average).
 constexpr nanoseconds kWithinSecond = milliseconds(500);
 constexpr int64_t kMsPerDay = 86'400'000;
 constexpr int64_t kHalfDayMs = kMsPerDay / 2;
@@ -98,45 +98,46 @@ int64_t MsOfDay(const SYSTEMTIME& st, bool withMilliseconds) {
          (withMilliseconds ? st.wMilliseconds : 0);
 }
 
-// Turns *local (the stamp's time of day on the device's date) into the best
-// estimate of the service's time at the instant of the clock call, `late` after
-// the stamp's second began. The date follows the carry and then, if that lands
-// more than half a day from the device's own reading `before`, moves one day
-// towards it: a time of day near midnight belongs to the nearer day.
-void EstimateNow(SYSTEMTIME* local, const SYSTEMTIME& before, nanoseconds late) {
-  // The device's milliseconds say nothing about the service's time.
-  const int64_t estimateMs =
-      MsOfDay(*local, false) + std::chrono::duration_cast<milliseconds>(late).count();
-  // Never negative: the time of day is in range and `late` is not negative.
-  int64_t dayShift = estimateMs / kMsPerDay;
-  const int64_t msOfDay = estimateMs - dayShift * kMsPerDay;
-
-  // before carries the same date as *local, so only the day shift and the times
-  // of day differ.
-  const int64_t fromDevice = dayShift * kMsPerDay + msOfDay - MsOfDay(before, true);
-  if (fromDevice > kHalfDayMs) --dayShift;
-  if (fromDevice < -kHalfDayMs) ++dayShift;
-
-  if (dayShift != 0) {
-    const std::chrono::sys_days day =
-        std::chrono::sys_days(DateOf(*local)) + std::chrono::days(dayShift);
-    const std::chrono::year_month_day date(day);
-    local->wYear = static_cast<uint16_t>(static_cast<int>(date.year()));
-    local->wMonth = static_cast<uint16_t>(static_cast<unsigned>(date.month()));
-    local->wDay = static_cast<uint16_t>(static_cast<unsigned>(date.day()));
-    local->wDayOfWeek = static_cast<uint16_t>(std::chrono::weekday(day).c_encoding());
-  }
-  local->wHour = static_cast<uint16_t>(msOfDay / 3'600'000);
-  local->wMinute = static_cast<uint16_t>(msOfDay / 60'000 % 60);
-  local->wSecond = static_cast<uint16_t>(msOfDay / 1000 % 60);
-  local->wMilliseconds = static_cast<uint16_t>(msOfDay % 1000);
-}
-
 nanoseconds NotNegative(nanoseconds d) {
   return d < nanoseconds::zero() ? nanoseconds::zero() : d;
 }
 
 }  // namespace
+
+ServiceTimeEstimate EstimateServiceTime(const SYSTEMTIME& stamped, const SYSTEMTIME& before,
+                                        nanoseconds arrival, nanoseconds roundTrip,
+                                        nanoseconds now) {
+  const nanoseconds late = kWithinSecond + NotNegative(roundTrip) / 2 + NotNegative(now - arrival);
+  const milliseconds lateMs = std::chrono::floor<milliseconds>(late);
+  // The device's milliseconds say nothing about the service's time.
+  const int64_t estimateMs = MsOfDay(stamped, false) + lateMs.count();
+  // Never negative: the time of day is in range and `late` is not negative.
+  int64_t dayShift = estimateMs / kMsPerDay;
+  const int64_t msOfDay = estimateMs - dayShift * kMsPerDay;
+
+  // before carries the same date as stamped, so only the day shift and the times of
+  // day differ.
+  const int64_t fromDevice = dayShift * kMsPerDay + msOfDay - MsOfDay(before, true);
+  if (fromDevice > kHalfDayMs) --dayShift;
+  if (fromDevice < -kHalfDayMs) ++dayShift;
+
+  ServiceTimeEstimate estimate{stamped, now - (late - lateMs)};
+  SYSTEMTIME& local = estimate.local;
+  if (dayShift != 0) {
+    const std::chrono::sys_days day =
+        std::chrono::sys_days(DateOf(stamped)) + std::chrono::days(dayShift);
+    const std::chrono::year_month_day date(day);
+    local.wYear = static_cast<uint16_t>(static_cast<int>(date.year()));
+    local.wMonth = static_cast<uint16_t>(static_cast<unsigned>(date.month()));
+    local.wDay = static_cast<uint16_t>(static_cast<unsigned>(date.day()));
+    local.wDayOfWeek = static_cast<uint16_t>(std::chrono::weekday(day).c_encoding());
+  }
+  local.wHour = static_cast<uint16_t>(msOfDay / 3'600'000);
+  local.wMinute = static_cast<uint16_t>(msOfDay / 60'000 % 60);
+  local.wSecond = static_cast<uint16_t>(msOfDay / 1000 % 60);
+  local.wMilliseconds = static_cast<uint16_t>(msOfDay % 1000);
+  return estimate;
+}
 
 TimeCommands::TimeCommands(ILog& log, ITimePageSource& source, IClock& clock, ITimeZone& zone)
     : m_log(log), m_source(source), m_clock(clock), m_zone(zone) {}
@@ -166,15 +167,16 @@ void TimeCommands::OnSet() {
     return;
   }
 
+  // Now is read as late as possible: the typing above is part of the delay. A
+  // record out of range goes as computed and is refused.
+  nanoseconds heldAt = m_clock.MonotonicNow();
   if (InRange(local)) {
-    // Read as late as possible: the typing above is part of the delay. Half the
-    // round trip is the answer's way back to us; a page cannot have arrived after
-    // now, nor a round trip be negative.
-    const nanoseconds sinceArrival = NotNegative(m_clock.MonotonicNow() - query.page.arrival);
-    EstimateNow(&local, before,
-                kWithinSecond + NotNegative(query.page.roundTrip) / 2 + sinceArrival);
+    const ServiceTimeEstimate estimate =
+        EstimateServiceTime(local, before, query.page.arrival, query.page.roundTrip, heldAt);
+    local = estimate.local;
+    heldAt = estimate.heldAt;
   }
-  if (!m_clock.SetLocalTime(&local)) {
+  if (!m_clock.SetLocalTime(&local, heldAt)) {
     m_log.AppendLog(kCannotSynchronize);
     return;
   }

@@ -1,6 +1,7 @@
 // The GET and SET commands and the time query they share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/Clock.h"
@@ -8,6 +9,29 @@
 #include "sync/ILog.h"
 #include "sync/Stamp.h"
 #include "sync/TimePageFetch.h"
+
+// The service's local time at a monotonic instant.
+struct ServiceTimeEstimate {
+  SYSTEMTIME local;                 // to the whole millisecond
+  std::chrono::nanoseconds heldAt;  // the monotonic instant at which it was exactly `local`
+};
+
+// The service's local time at the monotonic instant `now`, from a page whose stamp
+// names the second `stamped`. Instants in nanoseconds on IClock::MonotonicNow's clock:
+//   stamped              the stamp's second, local time of day on the device's date
+//                        (every field in range; wMilliseconds ignored)
+//   + 500 ms             the service sends at the middle of the second its stamp names
+//   + roundTrip / 2      the answer's way back to us (a negative round trip counts 0)
+//   + (now - arrival)    since the page's bytes arrived (counts 0 if negative)
+// Every term moves the time on; none can move it back. The date follows the carry
+// and then, if that lands more than half a day from the device's reading `before`
+// (same date as `stamped`), moves one day towards it: a time of day near midnight
+// belongs to the nearer day. The fraction of a millisecond is not lost: `local` is
+// cut to the millisecond and heldAt lies that fraction before now.
+ServiceTimeEstimate EstimateServiceTime(const SYSTEMTIME& stamped, const SYSTEMTIME& before,
+                                        std::chrono::nanoseconds arrival,
+                                        std::chrono::nanoseconds roundTrip,
+                                        std::chrono::nanoseconds now);
 
 class TimeCommands {
  public:

@@ -1,13 +1,18 @@
 // The local clock over the system zone: reading it, the records it refuses, and the
-// instant of Universal Time a local record becomes. The back end is a recorder.
+// instant of Universal Time a local record becomes; the change a back end works out
+// and hands the kernel. The back end and the kernel's calls are recorders.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ClockBackend.h"
+#include "platform/PosixClockBackend.h"
 #include "platform/SystemClock.h"
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
@@ -20,11 +25,49 @@ class RecordingBackend final : public IClockBackend {
  public:
   bool answer = true;
   std::vector<RealtimeInstant> targets;
-  bool SetRealtime(RealtimeInstant target) override {
+  std::vector<nanoseconds> heldAts;
+  bool SetRealtime(RealtimeInstant target, nanoseconds heldAt) override {
     targets.push_back(target);
+    heldAts.push_back(heldAt);
     return answer;
   }
 };
+
+// The kernel's calls, recorded; answers `error` (0: done).
+class RecordingCalls final : public IRealtimeCalls {
+ public:
+  int error = 0;
+  std::vector<timespec> setTo, shiftBy;
+  int SetTo(const timespec& to) override {
+    setTo.push_back(to);
+    return error;
+  }
+  int ShiftBy(const timespec& by) override {
+    shiftBy.push_back(by);
+    return error;
+  }
+};
+
+timespec Timespec(int64_t seconds, long nanoseconds) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = nanoseconds;
+  return t;
+}
+
+nanoseconds Since1970(const timespec& t) {
+  return seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
+}
+
+nanoseconds RealtimeReading() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return Since1970(t);
+}
+
+nanoseconds MonotonicReading() {
+  return steady_clock::now().time_since_epoch();
+}
 
 RealtimeInstant Utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
   return RealtimeInstant(sys_days{year{y} / month{mo} / day{d}}) + hours(h) + minutes(mi) +
@@ -184,6 +227,120 @@ TEST_F(SystemClockTest, ReportsTheBackEndsRefusal) {
   const SYSTEMTIME st = LocalTime(2024, 5, 6, 1, 7, 8, 9);
   EXPECT_FALSE(clock.SetLocalTime(&st));
   EXPECT_EQ(backend.targets.size(), 1u);
+}
+
+TEST_F(SystemClockTest, PassesWhenTheRecordHeldToTheBackEnd) {
+  ScopedTimeZone tz{std::string("UTC")};
+  const SYSTEMTIME st = LocalTime(2024, 5, 6, 1, 7, 8, 9, 123);
+  ASSERT_TRUE(clock.SetLocalTime(&st, 12345678ns));
+  const nanoseconds before = clock.MonotonicNow();
+  ASSERT_TRUE(clock.SetLocalTime(&st));  // as it stands now
+  const nanoseconds after = clock.MonotonicNow();
+  ASSERT_EQ(backend.heldAts.size(), 2u);
+  EXPECT_EQ(backend.heldAts[0], 12345678ns);
+  EXPECT_GE(backend.heldAts[1], before);
+  EXPECT_LE(backend.heldAts[1], after);
+}
+
+TEST(RealtimeChange, TargetAndMicrosecondsFromTheShift) {
+  struct Case {
+    const char* name;
+    timespec now, shift;
+    timespec target;
+    int64_t shiftUs, targetUs;
+  };
+  const Case cases[] = {
+      {"AheadAcrossASecond", Timespec(100, 999'999'999), Timespec(0, 2), Timespec(101, 1), 0,
+       101'000'000},
+      {"Behind", Timespec(100, 1), Timespec(-3, 999'999'999), Timespec(98, 0), -2'000'000,
+       98'000'000},
+      {"HalfAMicrosecondRoundsUp", Timespec(0, 0), Timespec(0, 1500), Timespec(0, 1500), 2, 2},
+      {"BelowHalfRoundsDown", Timespec(0, 0), Timespec(0, 1499), Timespec(0, 1499), 1, 1},
+      {"HalfAMicrosecondBehindRoundsToZero", Timespec(5, 0), Timespec(-1, 999'999'500),
+       Timespec(4, 999'999'500), 0, 5'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealtimeChange change;
+    change.now = c.now;
+    change.shift = c.shift;
+    EXPECT_EQ(change.Target().tv_sec, c.target.tv_sec);
+    EXPECT_EQ(change.Target().tv_nsec, c.target.tv_nsec);
+    EXPECT_EQ(change.ShiftMicroseconds(), c.shiftUs);
+    EXPECT_EQ(change.TargetMicroseconds(), c.targetUs);
+  }
+}
+
+// The plan reads the clocks itself, so it is checked against readings taken around
+// it; the margins are wide, and a fault of sign, unit or carry is far wider.
+TEST(RealtimeChange, PlanAddsTheTimeSinceTheRecordHeld) {
+  struct Case {
+    const char* name;
+    nanoseconds fromNow;  // the target, from the real-time clock's reading
+    nanoseconds heldAgo;  // how long before the plan it held
+  };
+  const Case cases[] = {
+      {"AheadHeldNow", 90min + 123'456'789ns, 0ns},
+      {"BehindHeldNow", -72h - 987'654'321ns, 0ns},
+      {"HeldTwoSecondsAgo", 250ms, 2s},
+      {"HeldInAMoment", 0ns, -3s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nanoseconds monotonic = MonotonicReading();
+    const nanoseconds real = RealtimeReading();
+    const RealtimeInstant target(floor<microseconds>(real + c.fromNow));
+    const RealtimeChange change = PlanRealtimeChange(target, monotonic - c.heldAgo);
+    const nanoseconds shift = Since1970(change.shift);
+    EXPECT_NEAR(static_cast<double>(shift.count()),
+                static_cast<double>((c.fromNow + c.heldAgo).count()), 0.4e9);
+    EXPECT_EQ(Since1970(change.Target()), Since1970(change.now) + shift);
+    EXPECT_GE(change.shift.tv_nsec, 0);
+    EXPECT_LT(change.shift.tv_nsec, 1'000'000'000);
+  }
+}
+
+TEST(RealtimeChange, PlanReachesTheLastYearARecordCanHold) {
+  const RealtimeInstant last = Utc(30827, 12, 31, 23, 59, 59, 999);
+  const RealtimeChange change = PlanRealtimeChange(last, MonotonicReading());
+  const timespec target = change.Target();
+  const int64_t lastSeconds = floor<seconds>(last.time_since_epoch()).count();
+  EXPECT_GE(int64_t{target.tv_sec}, lastSeconds);
+  EXPECT_LE(int64_t{target.tv_sec}, lastSeconds + 1);
+}
+
+TEST(PosixClockBackend, ShiftsByTheOffsetOrSetsTheInstant) {
+  RecordingCalls calls;
+  const RealtimeInstant target(floor<microseconds>(RealtimeReading() + 1h));
+  const nanoseconds heldAt = MonotonicReading();
+
+  ASSERT_TRUE(PosixClockBackend(ClockChangeForm::Offset, calls).SetRealtime(target, heldAt));
+  ASSERT_EQ(calls.shiftBy.size(), 1u);
+  EXPECT_TRUE(calls.setTo.empty());
+  EXPECT_NEAR(static_cast<double>(Since1970(calls.shiftBy[0]).count()), 3600e9, 0.4e9);
+
+  ASSERT_TRUE(PosixClockBackend(ClockChangeForm::Instant, calls).SetRealtime(target, heldAt));
+  ASSERT_EQ(calls.setTo.size(), 1u);
+  EXPECT_EQ(calls.shiftBy.size(), 1u);
+  // Held a moment ago: the instant set is the target moved on by that moment.
+  const nanoseconds setTo = Since1970(calls.setTo[0]);
+  EXPECT_GE(setTo, target.time_since_epoch());
+  EXPECT_LT(setTo, target.time_since_epoch() + 400ms);
+}
+
+TEST(PosixClockBackend, TheKernelsRefusalGivesFalseAndOneLine) {
+  RecordingCalls calls;
+  calls.error = EPERM;
+  const RealtimeInstant target(floor<microseconds>(RealtimeReading()));
+  for (const auto& [form, call] : {std::pair{ClockChangeForm::Offset, "clock_adjtime"},
+                                   std::pair{ClockChangeForm::Instant, "clock_settime"}}) {
+    SCOPED_TRACE(call);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(PosixClockBackend(form, calls).SetRealtime(target, MonotonicReading()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("horvane: the clock was not set: ") + call + ": " + std::strerror(EPERM) +
+                  "\n");
+  }
 }
 
 TEST(ClockBackendChoice, SetsTheClockItselfOnlyWithTheCapability) {

@@ -235,6 +235,42 @@ TEST_F(TimeCommandsTest, OnlyAStampThatHoldsATimeOfDaySetsTheClock) {
   }
 }
 
+// The estimate alone, term by term: stamped 12:34:56 local, now at 1000 s on the
+// monotonic clock.
+TEST(EstimateServiceTimeTerms, AddsEachTermAndKeepsTheFraction) {
+  struct Terms {
+    const char* name;
+    std::chrono::nanoseconds arrival, roundTrip;
+    uint16_t millisecond;
+    std::chrono::nanoseconds fraction;  // heldAt lies this much before now
+  };
+  const std::chrono::nanoseconds now = 1000s;
+  const Terms terms[] = {
+      {"HalfSecondOnly", now, 0ns, 500, 0ns},
+      {"HalfTheRoundTrip", now, 3ms, 501, 500us},
+      {"SinceArrival", now - 250'000'250ns, 0ns, 750, 250ns},
+      {"NegativeRoundTripCountsZero", now, -5ms, 500, 0ns},
+      {"ArrivalAfterNowCountsZero", now + 1s, 0ns, 500, 0ns},
+      {"AllTogether", now - 1'200'000ns, 1'000'001ns, 501, 700us},
+      {"NanosecondsOfHalfTheRoundTrip", now, 1'999'999ns, 500, 999'999ns},
+  };
+  const SYSTEMTIME stamped = LocalTime(2024, 5, 17, 5, 12, 34, 56, 999);
+  const SYSTEMTIME before = LocalTime(2024, 5, 17, 5, 12, 34, 50, 0);
+  for (const Terms& t : terms) {
+    SCOPED_TRACE(t.name);
+    const ServiceTimeEstimate estimate =
+        EstimateServiceTime(stamped, before, t.arrival, t.roundTrip, now);
+    EXPECT_EQ(estimate.local, LocalTime(2024, 5, 17, 5, 12, 34, 56, t.millisecond));
+    EXPECT_EQ(estimate.heldAt, now - t.fraction);
+  }
+  // Long enough after the page, the date moves on with the time.
+  const ServiceTimeEstimate nextDay =
+      EstimateServiceTime(LocalTime(2024, 2, 29, 4, 23, 59, 59),
+                          LocalTime(2024, 2, 29, 4, 23, 59, 58), now - 600'400us, 0ns, now);
+  EXPECT_EQ(nextDay.local, LocalTime(2024, 3, 1, 5, 0, 0, 0, 100));
+  EXPECT_EQ(nextDay.heldAt, now - 400us);
+}
+
 // The clock gets the service's time at the instant of the call: the stamp plus
 // half a second, half the round trip, and all that passed since the page came,
 // typing included.
@@ -244,6 +280,7 @@ struct LateCase {
   std::chrono::nanoseconds roundTrip;
   SYSTEMTIME expected;
   std::u16string after;
+  std::chrono::nanoseconds fraction;  // below the record's millisecond: heldAt that much early
 };
 
 class LateClockTest : public TimeCommandsTest, public ::testing::WithParamInterface<LateCase> {};
@@ -256,6 +293,7 @@ TEST_P(LateClockTest, AllowsForTheDelay) {
   commands.OnSet();
   ASSERT_EQ(clock.setCalls.size(), 1u);
   EXPECT_EQ(clock.setCalls[0].record, c.expected);
+  EXPECT_EQ(clock.setCalls[0].heldAt, clock.setCalls[0].at - c.fraction);
   EXPECT_EQ(log.messages.back(), c.after);
 }
 
@@ -263,15 +301,15 @@ TEST_P(LateClockTest, AllowsForTheDelay) {
 // the stamp (12), the hyphens (33) and "Synchronizing..." (16), 109 units at 30 ms.
 const LateCase kLateCases[] = {
     {"HalfSecondWithinStampedSecond", false, 0ns, LocalTime(2024, 5, 17, 5, 12, 34, 56, 500),
-     u"Time after: 12:34:56\r\n"},
+     u"Time after: 12:34:56\r\n", 0ns},
     {"HalfTheRoundTrip", false, 300ms, LocalTime(2024, 5, 17, 5, 12, 34, 56, 650),
-     u"Time after: 12:34:56\r\n"},
-    {"BelowMillisecondDropped", false, 2'999'999ns, LocalTime(2024, 5, 17, 5, 12, 34, 56, 501),
-     u"Time after: 12:34:56\r\n"},
+     u"Time after: 12:34:56\r\n", 0ns},
+    {"BelowMillisecondCarriedByHeldAt", false, 2'999'999ns,
+     LocalTime(2024, 5, 17, 5, 12, 34, 56, 501), u"Time after: 12:34:56\r\n", 499'999ns},
     {"TypingTime", true, 0ns, LocalTime(2024, 5, 17, 5, 12, 34, 59, 770),
-     u"Time after: 12:34:59\r\n"},
+     u"Time after: 12:34:59\r\n", 0ns},
     {"TypingAndRoundTrip", true, 460ms, LocalTime(2024, 5, 17, 5, 12, 35, 0, 0),
-     u"Time after: 12:35:00\r\n"},
+     u"Time after: 12:35:00\r\n", 0ns},
 };
 
 INSTANTIATE_TEST_SUITE_P(Delays, LateClockTest, ::testing::ValuesIn(kLateCases),

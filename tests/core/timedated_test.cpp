@@ -49,10 +49,13 @@ class TimedatedBackendTest : public testing::Test {
 
   // Sets the clock through the back end; returns its answer and what it wrote to
   // standard error.
-  static bool SetCapturing(RealtimeInstant target, std::string* errors) {
+  static bool SetCapturing(RealtimeInstant target, std::string* errors,
+                           ClockChangeForm form = ClockChangeForm::Offset,
+                           nanoseconds heldAgo = 0ns) {
     RequirePrivateSystemBus();
+    const nanoseconds heldAt = steady_clock::now().time_since_epoch() - heldAgo;
     testing::internal::CaptureStderr();
-    const bool set = TimedatedClockBackend().SetRealtime(target);
+    const bool set = TimedatedClockBackend(form).SetRealtime(target, heldAt);
     *errors = testing::internal::GetCapturedStderr();
     return set;
   }
@@ -62,15 +65,22 @@ class TimedatedBackendTest : public testing::Test {
 
 std::unique_ptr<PrivateSystemBus> TimedatedBackendTest::s_bus;
 
-TEST_F(TimedatedBackendTest, AsksForTheChangeAsAnInteractiveOffsetFromNow) {
+// The offset is worked out from a reading of the clock during the call, from the
+// instant the target held; an absolute time is that target moved on to the call.
+TEST_F(TimedatedBackendTest, AsksForTheChangeAsAnInteractiveOffsetOrInstant) {
   struct Target {
     const char* name;
     microseconds fromNow;
+    ClockChangeForm form;
+    microseconds heldAgo;
   };
   const Target targets[] = {
-      {"HourAndHalfAhead", minutes(90)},
-      {"ThreeDaysBehind", -hours(72)},
-      {"QuarterSecondAhead", milliseconds(250)},
+      {"HourAndHalfAhead", minutes(90), ClockChangeForm::Offset, 0us},
+      {"ThreeDaysBehind", -hours(72), ClockChangeForm::Offset, 0us},
+      {"QuarterSecondAhead", milliseconds(250), ClockChangeForm::Offset, 0us},
+      {"HeldASecondAgo", milliseconds(250), ClockChangeForm::Offset, seconds(1)},
+      {"AbsoluteInstant", minutes(90), ClockChangeForm::Instant, 0us},
+      {"AbsoluteHeldASecondAgo", minutes(90), ClockChangeForm::Instant, seconds(1)},
   };
   // Granted only because the request lets polkit ask the user.
   ASSERT_TRUE(s_bus->SetAuthorization("ask"));
@@ -80,17 +90,26 @@ TEST_F(TimedatedBackendTest, AsksForTheChangeAsAnInteractiveOffsetFromNow) {
     const RealtimeInstant before = RealtimeNow();
     const RealtimeInstant wanted = before + target.fromNow;
     std::string errors;
-    EXPECT_TRUE(SetCapturing(wanted, &errors));
+    EXPECT_TRUE(SetCapturing(wanted, &errors, target.form, target.heldAgo));
     const RealtimeInstant after = RealtimeNow();
     EXPECT_EQ(errors, "");
 
     const PrivateSystemBus::SetTimeRequest request = s_bus->LastSetTime();
     EXPECT_EQ(request.calls, ++calls);
-    EXPECT_TRUE(request.relative);
+    EXPECT_EQ(request.relative, target.form == ClockChangeForm::Offset);
     EXPECT_TRUE(request.interactive);
-    // Measured from a reading of the clock taken during the call.
-    EXPECT_LE(request.usecUtc, (wanted - before).count());
-    EXPECT_GE(request.usecUtc, (wanted - after).count());
+    // The readings are cut to the microsecond; the request is rounded to it.
+    const microseconds elapsed = after - before + 1us;
+    const microseconds expected = target.form == ClockChangeForm::Offset
+                                      ? wanted - before + target.heldAgo
+                                      : wanted.time_since_epoch() + target.heldAgo;
+    if (target.form == ClockChangeForm::Offset) {
+      EXPECT_LE(request.usecUtc, expected.count());
+      EXPECT_GE(request.usecUtc, (expected - elapsed).count());
+    } else {
+      EXPECT_GE(request.usecUtc, expected.count());
+      EXPECT_LE(request.usecUtc, (expected + elapsed).count());
+    }
   }
 }
 
@@ -125,7 +144,8 @@ TEST(TimedatedBackendWithoutService, NoTimedatedOnTheBusGivesFalse) {
   ASSERT_TRUE(bus.Ready()) << bus.Error();
   RequirePrivateSystemBus();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(TimedatedClockBackend().SetRealtime(RealtimeNow()));
+  EXPECT_FALSE(
+      TimedatedClockBackend().SetRealtime(RealtimeNow(), steady_clock::now().time_since_epoch()));
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(
       errors.rfind(std::string(kRefusalPrefix) + "org.freedesktop.DBus.Error.ServiceUnknown: ", 0),
@@ -138,7 +158,8 @@ TEST(TimedatedBackendWithoutService, NoSystemBusAtAllGivesFalse) {
   ScopedSystemBusAddress nowhere(DeadBusAddress());
   RequirePrivateSystemBus();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(TimedatedClockBackend().SetRealtime(RealtimeNow()));
+  EXPECT_FALSE(
+      TimedatedClockBackend().SetRealtime(RealtimeNow(), steady_clock::now().time_since_epoch()));
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors.rfind(kRefusalPrefix, 0), 0u) << errors;
   EXPECT_NE(errors.find("system bus"), std::string::npos) << errors;

@@ -13,8 +13,9 @@
 class FakeClock final : public IClock {
  public:
   struct SetCall {
-    SYSTEMTIME record;               // as handed in, accepted or not
-    std::chrono::nanoseconds at{0};  // the monotonic time of the call
+    SYSTEMTIME record;                   // as handed in, accepted or not
+    std::chrono::nanoseconds at{0};      // the monotonic time of the call
+    std::chrono::nanoseconds heldAt{0};  // when the record held, as handed in
     bool accepted = false;
   };
 
@@ -34,10 +35,12 @@ class FakeClock final : public IClock {
     *st = localTime;
   }
 
-  // Refuses what the real clock refuses (wDayOfWeek is not looked at).
-  bool SetLocalTime(const SYSTEMTIME* st) override {
+  using IClock::SetLocalTime;
+  // Refuses what the real clock refuses (wDayOfWeek is not looked at). The local
+  // time becomes the record as handed in, whatever heldAt says.
+  bool SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) override {
     const bool accepted = allowed && InRange(*st);
-    setCalls.push_back({*st, monotonic, accepted});
+    setCalls.push_back({*st, monotonic, heldAt, accepted});
     if (accepted) localTime = *st;
     return accepted;
   }

@@ -82,6 +82,7 @@ class PrivateSystemBus {
     int64_t usecUtc = 0;
     bool relative = false;
     bool interactive = false;
+    int64_t receivedUsec = 0;  // the real-time clock when the mock took it, us since 1970
   };
 
   PrivateSystemBus() : PrivateSystemBus(Options{}) {}
@@ -121,6 +122,7 @@ class PrivateSystemBus {
     request.usecUtc = GetProperty<int64_t>('x', "LastUsecUtc");
     request.relative = GetProperty<int>('b', "LastRelative") != 0;
     request.interactive = GetProperty<int>('b', "LastInteractive") != 0;
+    request.receivedUsec = GetProperty<int64_t>('x', "LastReceivedUsec");
     return request;
   }
 

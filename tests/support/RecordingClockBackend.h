@@ -1,5 +1,5 @@
-// A clock back end that sets nothing: it records each instant it is handed and the
-// true time (CLOCK_REALTIME) at that moment, so a test can measure how far off the
+// A clock back end that sets nothing: it records each change it is handed, worked
+// out at the call as a back end works it out, so a test can measure how far off the
 // clock would have been set.
 #pragma once
 
@@ -11,19 +11,21 @@
 class RecordingClockBackend final : public IClockBackend {
  public:
   struct Call {
-    RealtimeInstant target;    // what the clock would have been set to
-    RealtimeInstant trueTime;  // the real time at the call
-    // Positive when the clock would be set ahead of the true time.
-    std::chrono::microseconds Error() const { return target - trueTime; }
+    RealtimeInstant target;           // as handed in
+    std::chrono::nanoseconds heldAt;  // as handed in
+    RealtimeChange change;            // the change that would have been made
+    // How far ahead of the true time (CLOCK_REALTIME) the clock would be set:
+    // the shift from the clock's own reading.
+    std::chrono::microseconds Error() const {
+      return std::chrono::microseconds(change.ShiftMicroseconds());
+    }
   };
 
   std::vector<Call> calls;
   bool answer = true;
 
-  bool SetRealtime(RealtimeInstant target) override {
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    calls.push_back({target, now});
+  bool SetRealtime(RealtimeInstant target, std::chrono::nanoseconds heldAt) override {
+    calls.push_back({target, heldAt, PlanRealtimeChange(target, heldAt)});
     return answer;
   }
 };

@@ -1,5 +1,6 @@
 // Chooses how this process sets the clock: by itself when it holds the capability,
-// otherwise through timedated, which lets polkit ask the user.
+// otherwise through timedated, which lets polkit ask the user. Works each change out
+// from both clocks at the moment it is made, for either back end.
 #include "platform/ClockBackend.h"
 
 #include <charconv>
@@ -30,7 +31,8 @@ timespec Normalized(int64_t seconds, int64_t nanoseconds) {
   return t;
 }
 
-// Half a microsecond rounds up, so the rounding has no bias left over a second.
+// To the nearest, not cut: a cut would set the clock half a microsecond behind on
+// average.
 int64_t RoundedMicroseconds(const timespec& t) {
   return int64_t{t.tv_sec} * 1'000'000 + (t.tv_nsec + 500) / 1000;
 }

@@ -12,7 +12,10 @@
 //                         the program does)
 //   timedated, absolute   SetTime absolute, against the true time the mock took it
 // and two yardsticks: the estimate cut to the whole millisecond and set as it stands
-// at the call (as SET did before), and the stamp's time of day as it stands.
+// at the call (as SET did before), and the stamp's time of day as it stands. The
+// error of the program's own path is split in two: how far the estimate's inputs
+// (the service's stamp, the page's arrival and round trip) were off when the page
+// arrived, and what SET added after that on its way to the clock.
 //
 //   set_accuracy_bench [--runs N] [--no-typing] [--no-plain]
 #include <arpa/inet.h>
@@ -95,15 +98,42 @@ struct Variant {
   std::vector<double> errors;  // milliseconds, positive = set ahead
 };
 
-enum VariantIndex { kOffset, kInstant, kRelative, kAbsolute, kCut, kUncompensated, kVariants };
+enum VariantIndex {
+  kOffset,
+  kInstant,
+  kRelative,
+  kAbsolute,
+  kCut,
+  kUncompensated,
+  kAtArrival,  // the estimate's inputs, off by this at the page's arrival
+  kOwnPart,    // what SET added after that, on the program's own path (capability, offset)
+};
 
+// Keeps the page, and how far the estimate's inputs were off when it arrived: the
+// stamp's second + 500 ms + half the round trip, against the true time then. What
+// SET adds to that on the way to the clock is its own part of the error.
 struct CapturingSource final : ITimePageSource {
   HttpTimePageSource inner;
   std::u16string lastPage;
+  std::optional<double> atArrivalMs;
   explicit CapturingSource(uint16_t port) : inner("127.0.0.1", port) {}
   TimePage FetchTimePage(int32_t accessType) override {
     TimePage page = inner.FetchTimePage(accessType);
+    const nanoseconds monotonic = steady_clock::now().time_since_epoch();
+    const timespec real = RealtimeReading();
     lastPage = page.text;
+    const StampResult stamp = ExtractStamp(page.text);
+    if (page.status != FetchStatus::Fetched || !stamp.found) return page;
+    const SYSTEMTIME utc = ParseStampClock(stamp.stamp);
+    const double dayMs = 86'400'000;
+    const double trueMs =
+        std::fmod(MillisecondsBetween(real, timespec{}) -
+                      duration<double, std::milli>(monotonic - page.arrival).count(),
+                  dayMs);
+    const double estimateMs = ((utc.wHour * 60 + utc.wMinute) * 60 + utc.wSecond) * 1e3 + 500 +
+                              duration<double, std::milli>(page.roundTrip).count() / 2;
+    double off = std::fmod(estimateMs - trueMs + 1.5 * dayMs, dayMs) - dayMs / 2;
+    atArrivalMs = off;
     return page;
   }
   std::u16string HostName() const override { return inner.HostName(); }
@@ -145,6 +175,10 @@ struct BenchClock final : IClock {
       PosixClockBackend backend(form, kernel);
       if (SystemClock(backend).SetLocalTime(st, heldAt) && kernel.errorMs)
         v[index].errors.push_back(*kernel.errorMs);
+      if (index == kOffset && kernel.errorMs && source->atArrivalMs) {
+        v[kAtArrival].errors.push_back(*source->atArrivalMs);
+        v[kOwnPart].errors.push_back(*kernel.errorMs - *source->atArrivalMs);
+      }
     }
     if (bus != nullptr) {
       for (const auto& [index, form] : {std::pair{kRelative, ClockChangeForm::Offset},
@@ -233,9 +267,14 @@ class PlainServer {
 
 std::vector<Variant> Measure(uint16_t port, int runs, bool typing, PrivateSystemBus* bus) {
   std::vector<Variant> variants = {
-      {"capability, offset (SET)", {}},        {"capability, instant", {}},
-      {"timedated, relative (SET)", {}},       {"timedated, absolute", {}},
-      {"cut to ms, at the call (before)", {}}, {"uncompensated", {}},
+      {"capability, offset (SET)", {}},
+      {"capability, instant", {}},
+      {"timedated, relative (SET)", {}},
+      {"timedated, absolute", {}},
+      {"cut to ms, at the call (before)", {}},
+      {"uncompensated", {}},
+      {"of SET: inputs at the page's arrival", {}},
+      {"of SET: added after the arrival", {}},
   };
   SystemTimeZone zone;
   for (int i = 0; i < runs; ++i) {
@@ -276,18 +315,18 @@ constexpr double kGoalMedianMs = 0.3;
 constexpr double kGoalLargestMs = 1.0;
 
 void Print(const std::vector<Variant>& variants, bool goals) {
-  std::printf("  %-34s %13s %12s %12s %9s\n", "", "signed median", "median |e|", "largest |e|",
+  std::printf("  %-38s %14s %13s %13s %9s\n", "", "signed median", "median |e|", "largest |e|",
               "/ before");
   const Variant& yardstick = variants[kCut];
   const double before = yardstick.errors.empty() ? 0 : Summarize(yardstick.errors).absMedian;
   for (size_t i = 0; i < variants.size(); ++i) {
     const Variant& v = variants[i];
     if (v.errors.empty()) {
-      std::printf("  %-34s no runs\n", v.name);
+      std::printf("  %-38s no runs\n", v.name);
       continue;
     }
     const Summary s = Summarize(v.errors);
-    std::printf("  %-34s %+10.3f ms %9.3f ms %9.3f ms", v.name, s.signedMedian, s.absMedian,
+    std::printf("  %-38s %+11.4f ms %10.4f ms %10.4f ms", v.name, s.signedMedian, s.absMedian,
                 s.absLargest);
     if (before > 0) std::printf(" %8.2fx", s.absMedian / before);
     if (goals && i < kCut) {

@@ -17,7 +17,8 @@
 // (the service's stamp, the page's arrival and round trip) were off when the page
 // arrived, and what SET added after that on its way to the clock.
 //
-//   set_accuracy_bench [--runs N] [--no-typing] [--no-plain]
+//   set_accuracy_bench [--runs N] [--no-typing] [--no-plain] [--each]
+//   (--each: the error of every SET as it comes, on the program's own path)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -265,7 +266,8 @@ class PlainServer {
   std::thread m_thread;
 };
 
-std::vector<Variant> Measure(uint16_t port, int runs, bool typing, PrivateSystemBus* bus) {
+std::vector<Variant> Measure(uint16_t port, int runs, bool typing, bool each,
+                             PrivateSystemBus* bus) {
   std::vector<Variant> variants = {
       {"capability, offset (SET)", {}},
       {"capability, instant", {}},
@@ -287,6 +289,8 @@ std::vector<Variant> Measure(uint16_t port, int runs, bool typing, PrivateSystem
     PacedLog log;
     log.typing = typing;
     TimeCommands(log, source, clock, zone).OnSet();
+    if (each && !variants[kOffset].errors.empty())
+      std::printf("  SET %2d: %+.4f ms\n", i + 1, variants[kOffset].errors.back());
   }
   return variants;
 }
@@ -355,6 +359,7 @@ int main(int argc, char** argv) {
   int runs = 20;
   bool typing = true;
   bool plainToo = true;
+  bool each = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
@@ -362,8 +367,10 @@ int main(int argc, char** argv) {
       typing = false;
     } else if (std::strcmp(argv[i], "--no-plain") == 0) {
       plainToo = false;
+    } else if (std::strcmp(argv[i], "--each") == 0) {
+      each = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--no-typing] [--no-plain]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--no-typing] [--no-plain] [--each]\n", argv[0]);
       return 2;
     }
   }
@@ -390,11 +397,11 @@ int main(int argc, char** argv) {
       "%.1f ms, largest |e| <= %.1f ms)\n\n",
       runs, typing ? "on" : "off", kGoalMedianMs, kGoalLargestMs);
   std::printf("(a) horvane-timed on the loopback, answer at the middle of its second\n");
-  Print(Measure(service.Port(), runs, typing, bus.get()), true);
+  Print(Measure(service.Port(), runs, typing, each, bus.get()), true);
   if (plainToo) {
     PlainServer plain;
     std::printf("\n(b) plain server, truncated stamp at once\n");
-    Print(Measure(plain.Port(), runs, typing, bus.get()), false);
+    Print(Measure(plain.Port(), runs, typing, each, bus.get()), false);
   }
   return 0;
 }

@@ -64,6 +64,9 @@ int CClockApp::Run() {
     return kHandedOverStatus;
   }
   InitInstance();  // always false: the run has ended with the main window
+  // A launch from now on must not hand over to a window that is gone: it takes the
+  // lock and opens its own.
+  m_instance.reset();
   return kNormalStatus;
 }
 

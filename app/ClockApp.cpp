@@ -75,7 +75,8 @@ bool CClockApp::InitInstance() {
   SystemClock clock;
   SystemTimeZone zone;
   FileRegistry registry;
-  Services services{timePage, clock, zone, registry, SleepPause};
+  ConnectionSetting connectionSetting(registry);
+  Services services{timePage, clock, zone, connectionSetting, SleepPause};
 
   CClockDialog dialog(services);
   m_pMainWnd = &dialog;

@@ -22,10 +22,6 @@ class CClockApp : public QApplication {
   static constexpr int kStartFailedStatus = -1;
   static constexpr int kNormalStatus = 0;
 
-  // The texts of the failure box; no detail of the failure is shown.
-  static constexpr const char* kOutOfMemoryText = kCommandOutOfMemoryText;
-  static constexpr const char* kFailureText = kCommandFailureText;
-
   // Shows one failure to the user: caption and text.
   using FailureNotice = std::function<void(const QString& caption, const QString& text)>;
 

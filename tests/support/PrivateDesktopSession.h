@@ -11,16 +11,11 @@
 // it starts on demand writes where the readers (GSettings in libproxy's helper) look.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,11 +23,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "support/TiedProcess.h"
 
 class PrivateDesktopSession {
  public:
@@ -98,7 +92,7 @@ class PrivateDesktopSession {
   // Sets a key in GVariant text form, as `dconf write` takes it ("'auto'", "@as []", "3128").
   // True once dconf has stored it.
   bool Write(const std::string& key, const std::string& value) {
-    const pid_t pid = Spawn({"/usr/bin/dconf", "write", key, value});
+    const pid_t pid = SpawnTied({"/usr/bin/dconf", "write", key, value}, m_dir + "/bus.log");
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
@@ -122,56 +116,15 @@ class PrivateDesktopSession {
     m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
 
-  // Starts a program with the current environment, its output appended to bus.log and, if
-  // given, `fd3` as its descriptor 3. It ends with this test program, even after a crash.
-  pid_t Spawn(const std::vector<std::string>& argv, int fd3 = -1) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const std::string log = m_dir + "/bus.log";
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    // Only async-signal-safe calls until exec.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-    if (fd3 >= 0 && dup2(fd3, 3) < 0) _exit(127);
-    execve(args[0], args.data(), environ);
-    _exit(127);
-  }
-
   bool StartBus() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      m_error = std::string("pipe2: ") + std::strerror(errno);
-      return false;
-    }
     // The distribution's session configuration: it names the folders of activatable
     // services, dconf's among them.
-    m_daemon = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                      "--address=unix:path=" + m_dir + "/bus", "--print-address=3"},
-                     fds[1]);
-    close(fds[1]);
-    std::string address;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_daemon > 0 && address.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      address.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (address.find('\n') == std::string::npos) {
-      m_error = "dbus-daemon did not report its address";
-      return false;
-    }
-    m_address = address.substr(0, address.find('\n'));
-    return true;
+    TiedBusDaemon daemon = StartTiedBusDaemon(
+        {"--session", "--address=unix:path=" + m_dir + "/bus"}, m_dir + "/bus.log");
+    m_daemon = daemon.pid;
+    m_address = daemon.address;
+    m_error = daemon.error;
+    return !m_address.empty();
   }
 
   std::string m_dir;

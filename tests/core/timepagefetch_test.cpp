@@ -263,7 +263,7 @@ TEST_F(TimePageFetchTest, OutcomesFollowTheAnswer) {
 
 struct HeldCase {
   std::string name;
-  std::vector<std::string> pieces;  // sent 400 ms apart; the connection is then held open
+  std::vector<std::string> pieces;  // sent 1 s apart; the connection is then held open
   std::u16string text;
   bool prompt;             // the read ends without waiting for the rest of the body
   std::size_t stampPiece;  // the piece whose arrival the page's arrival is
@@ -305,10 +305,10 @@ TEST_F(TimePageFetchTest, PageHeldOpenArrivesWithItsStamp) {
        0},
       {"1024 bytes end the read", {head + filler}, Ascii(filler.substr(0, 1024)), true, 0},
   };
-  constexpr InternetTimeouts kBound{5000ms, 3000ms};
+  constexpr InternetTimeouts kBound{5000ms, 4000ms};
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackHttpServer server(Reply::Trickle(c.pieces, 400ms));
+    LoopbackHttpServer server(Reply::Trickle(c.pieces, 1s));
     HttpTimePageSource source("127.0.0.1", server.Port(), kBound);
     const auto start = std::chrono::steady_clock::now();
     const TimePage page = Fetch(source, INTERNET_OPEN_TYPE_DIRECT);
@@ -317,7 +317,7 @@ TEST_F(TimePageFetchTest, PageHeldOpenArrivesWithItsStamp) {
     EXPECT_EQ(page.text, c.text);
     // The server holds the connection far longer than the bound.
     if (c.prompt) {
-      EXPECT_LT(took, kBound.total - 1s);
+      EXPECT_LT(took, kBound.total - 1s);  // the last piece that counts goes out after 1 s
     } else {
       EXPECT_GE(took, kBound.total - 100ms);
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,7 @@ struct Exchange {
   // Of the connection closed last: the final answer's, as each earlier one (a redirect's,
   // or the loser of a race of addresses) is closed before it.
   std::chrono::microseconds roundTrip{0};
+  std::exception_ptr error;  // what a callback of ours threw
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -163,13 +165,18 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   Exchange& x = *static_cast<Exchange*>(user);
   const size_t length = size * count;
   if (!x.answered || length == 0) return length;  // never part of the page
-  const size_t take = std::min(length, x.limit - x.body.size());
-  x.body.append(data, take);
-  x.pieces.push_back({x.body.size(), now});
-  const bool enough = x.body.size() >= x.limit || (*x.complete && (*x.complete)(x.body));
-  if (!enough) return length;
-  // The one read is complete; the rest of the body is never fetched.
-  x.done = true;
+  try {
+    const size_t take = std::min(length, x.limit - x.body.size());
+    x.body.append(data, take);
+    x.pieces.push_back({x.body.size(), now});
+    const bool enough = x.body.size() >= x.limit || (*x.complete && (*x.complete)(x.body));
+    if (!enough) return length;
+    // The one read is complete; the rest of the body is never fetched.
+    x.done = true;
+  } catch (...) {
+    // Never through curl's frames: it is thrown again once the transfer has stopped.
+    x.error = std::current_exception();
+  }
   return CURL_WRITEFUNC_ERROR;
 }
 
@@ -275,6 +282,7 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
+  if (x.error) std::rethrow_exception(x.error);
 
   if (!set || !x.answered) return;
   m_answered = true;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -330,6 +331,21 @@ TEST_F(TimePageFetchTest, PageHeldOpenArrivesWithItsStamp) {
       EXPECT_LT(page.arrival, sent[c.stampPiece].time_since_epoch() + 1s);
     }
   }
+}
+
+// What the caller's judgement of the body throws stops the transfer and comes out of the
+// request, never through curl; the session serves the next request as before.
+TEST_F(TimePageFetchTest, WhatTheJudgementThrowsComesOutOfTheRequest) {
+  const std::string url = m_server.Origin() + "/cgi-bin/timer.pl";
+  InternetSession session("Pendrel", INTERNET_OPEN_TYPE_DIRECT);
+  ASSERT_TRUE(session);
+  const auto refuse = [](std::string_view) -> bool { throw std::length_error("judged"); };
+  EXPECT_THROW(InternetRequest(session, url, kPatient, 1024, refuse), std::length_error);
+  const InternetRequest request(session, url, kPatient, 1024);
+  std::string bytes;
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request.Read(&bytes));
+  EXPECT_EQ(bytes, "ok");
 }
 
 TEST_F(TimePageFetchTest, ClosedPortIsNoAnswer) {

@@ -11,6 +11,9 @@ packages=(
   libmicrohttpd-dev
   googletest libgtest-dev libgmock-dev
   dbus python3 python3-dbus python3-dbusmock
+  # The desktop's proxy settings in the fetch tests: GNOME's schemas read through dconf,
+  # written with dconf's own tool on a private session bus.
+  dconf-cli dconf-gsettings-backend gsettings-desktop-schemas
   libcap2-bin xvfb xauth tzdata fonts-dejavu-core
   wrk
 )

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/FirstPaintProbe.h"
 #include "app/SingleInstance.h"
 #include "platform/FileRegistry.h"
 #include "platform/SystemClock.h"
@@ -79,6 +80,7 @@ bool CClockApp::InitInstance() {
   Services services{timePage, clock, zone, connectionSetting, SleepPause};
 
   CClockDialog dialog(services);
+  ReportFirstPaint(dialog);
   m_pMainWnd = &dialog;
   Trace(QStringLiteral("main window"));
   // Requests are served by the window's modal run, which shows the window first.

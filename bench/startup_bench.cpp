@@ -3,11 +3,12 @@
 // virtual X display (one Xvfb for the whole run).
 //
 //   startup_bench [--runs N] [--platform offscreen|xcb|both] [--horvane PATH]
-//                 [--bare PATH] [--goal RATIO]
+//                 [--bare PATH] [--also PATH]... [--goal RATIO]
 //
-// Each run starts the program with the first paint probe on, takes the time from
-// the fork to the probe's line on the program's standard output, then ends the
-// program and reads its peak resident memory from wait4.
+// Each run starts a program with the first paint probe on, takes the time from the
+// fork to the probe's line on the program's standard output, then ends the program
+// and reads its peak resident memory from wait4. --also adds another build of the
+// program (an older one, say) to the same turns, so that both are measured alike.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +44,7 @@ struct Settings {
   bool xcb = true;
   std::string horvane = HORVANE_EXE;
   std::string bare = HORVANE_BARE_DIALOG_EXE;
+  std::vector<std::string> also;
   double goal = 1.2;
 };
 
@@ -51,7 +53,8 @@ struct Run {
   double peakMiB = 0;
 };
 
-struct Samples {
+struct Program {
+  std::string path;
   std::vector<double> paintMs;
   std::vector<double> peakMiB;
 };
@@ -183,10 +186,9 @@ class VirtualDisplay {
 };
 
 struct Platform {
-  std::string name;     // QT_QPA_PLATFORM
-  std::string display;  // DISPLAY, for xcb
-  Samples horvane;
-  Samples bare;
+  std::string name;               // QT_QPA_PLATFORM
+  std::string display;            // DISPLAY, for xcb
+  std::vector<Program> programs;  // the program first, the bare dialog last
 };
 
 bool ParseArguments(int argc, char** argv, Settings* settings) {
@@ -206,6 +208,8 @@ bool ParseArguments(int argc, char** argv, Settings* settings) {
       settings->horvane = value;
     } else if (arg == "--bare") {
       settings->bare = value;
+    } else if (arg == "--also") {
+      settings->also.push_back(value);
     } else if (arg == "--goal") {
       settings->goal = std::atof(value);
     } else {
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argc, argv, &settings)) {
     std::fprintf(stderr,
                  "usage: %s [--runs N] [--platform offscreen|xcb|both] [--horvane PATH] "
-                 "[--bare PATH] [--goal RATIO]\n",
+                 "[--bare PATH] [--also PATH]... [--goal RATIO]\n",
                  argv[0]);
     return 2;
   }
@@ -233,9 +237,13 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path home(folder);
 
+  std::vector<Program> programs{{settings.horvane, {}, {}}};
+  for (const std::string& path : settings.also) programs.push_back({path, {}, {}});
+  programs.push_back({settings.bare, {}, {}});
+
   std::optional<VirtualDisplay> display;
   std::vector<Platform> platforms;
-  if (settings.offscreen) platforms.push_back({"offscreen", "", {}, {}});
+  if (settings.offscreen) platforms.push_back({"offscreen", "", programs});
   if (settings.xcb) {
     display.emplace();
     if (display->Display().empty()) {
@@ -243,31 +251,28 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(home);
       return 1;
     }
-    platforms.push_back({"xcb", display->Display(), {}, {}});
+    platforms.push_back({"xcb", display->Display(), programs});
   }
 
   bool failed = false;
-  // One start of each beforehand, unmeasured, so that both find the same caches.
+  // One start of each beforehand, unmeasured, so that all find the same caches.
   for (int round = -1; round < settings.runs && !failed; ++round) {
     for (Platform& platform : platforms) {
       const std::vector<std::string> env = ChildEnvironment(platform.name, platform.display, home);
-      // Turns alternate which program goes first.
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool horvane = (turn + round) % 2 == 0;
-        const std::optional<Run> run = StartOnce(horvane ? settings.horvane : settings.bare, env);
+      // Each round starts with the next program, so none always goes first.
+      const size_t count = platform.programs.size();
+      for (size_t turn = 0; turn < count && !failed; ++turn) {
+        Program& program = platform.programs[(turn + static_cast<size_t>(round + 1)) % count];
+        const std::optional<Run> run = StartOnce(program.path, env);
         if (!run) {
-          std::fprintf(stderr, "%s did not paint on %s\n",
-                       horvane ? settings.horvane.c_str() : settings.bare.c_str(),
+          std::fprintf(stderr, "%s did not paint on %s\n", program.path.c_str(),
                        platform.name.c_str());
           failed = true;
-          break;
+        } else if (round >= 0) {
+          program.paintMs.push_back(run->paintMs);
+          program.peakMiB.push_back(run->peakMiB);
         }
-        if (round < 0) continue;
-        Samples& samples = horvane ? platform.horvane : platform.bare;
-        samples.paintMs.push_back(run->paintMs);
-        samples.peakMiB.push_back(run->peakMiB);
       }
-      if (failed) break;
     }
   }
   std::filesystem::remove_all(home);
@@ -275,22 +280,33 @@ int main(int argc, char** argv) {
 
   std::printf("start to first paint and peak memory, median of %d interleaved runs each\n",
               settings.runs);
-  std::printf("%-10s %12s %9s %6s   %12s %9s %6s\n", "platform", "horvane ms", "bare ms", "ratio",
-              "horvane MiB", "bare MiB", "ratio");
+  const auto label = [&](size_t i) {
+    return i == 0                     ? std::string("program")
+           : i + 1 == programs.size() ? std::string("bare")
+                                      : "also " + std::to_string(i);
+  };
+  for (size_t i = 0; i < programs.size(); ++i)
+    std::printf("  %-8s %s\n", label(i).c_str(), programs[i].path.c_str());
+  std::printf("%-10s %-8s %9s %7s   %9s %7s\n", "platform", "", "paint ms", "ratio", "peak MiB",
+              "ratio");
   bool met = true;
   for (const Platform& platform : platforms) {
-    const double paint = Median(platform.horvane.paintMs);
-    const double barePaint = Median(platform.bare.paintMs);
-    const double peak = Median(platform.horvane.peakMiB);
-    const double barePeak = Median(platform.bare.peakMiB);
-    const double paintRatio = paint / barePaint;
-    const double peakRatio = peak / barePeak;
-    met = met && paintRatio <= settings.goal && peakRatio <= settings.goal;
-    std::printf("%-10s %12.1f %9.1f %5.2fx   %12.1f %9.1f %5.2fx\n",
-                platform.name == "xcb" ? "Xvfb" : platform.name.c_str(), paint, barePaint,
-                paintRatio, peak, barePeak, peakRatio);
+    const Program& bare = platform.programs.back();
+    const double barePaint = Median(bare.paintMs);
+    const double barePeak = Median(bare.peakMiB);
+    for (size_t i = 0; i < platform.programs.size(); ++i) {
+      const Program& program = platform.programs[i];
+      const double paint = Median(program.paintMs);
+      const double peak = Median(program.peakMiB);
+      // The goal is the program's against the bare dialog.
+      if (i == 0)
+        met = met && paint <= settings.goal * barePaint && peak <= settings.goal * barePeak;
+      const char* shown = platform.name == "xcb" ? "Xvfb" : platform.name.c_str();
+      std::printf("%-10s %-8s %9.1f %6.2fx   %9.1f %6.2fx\n", i == 0 ? shown : "", label(i).c_str(),
+                  paint, paint / barePaint, peak, peak / barePeak);
+    }
   }
-  std::printf("goal: both ratios <= %.2fx on every platform: %s\n", settings.goal,
-              met ? "met" : "not met");
+  std::printf("goal: the program within %.2fx of the bare dialog in paint and peak: %s\n",
+              settings.goal, met ? "met" : "not met");
   return 0;
 }

@@ -1,6 +1,7 @@
 // Opening the window: start to first paint and peak memory of the program against
 // a bare Qt dialog built beside it, run after run in turns, offscreen and under a
-// virtual X display (one Xvfb for the whole run).
+// virtual X display (one Xvfb for the whole run). The same dialog with one labelled
+// button runs in the same turns: what any window that shows text pays first.
 //
 //   startup_bench [--runs N] [--platform offscreen|xcb|both] [--horvane PATH]
 //                 [--bare PATH] [--also PATH]... [--goal RATIO]
@@ -54,7 +55,8 @@ struct Run {
 };
 
 struct Program {
-  std::string path;
+  std::string label;
+  std::vector<std::string> command;  // the executable and its arguments
   std::vector<double> paintMs;
   std::vector<double> peakMiB;
 };
@@ -95,12 +97,11 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // One start of `exe`; nothing when it failed or never reported its paint.
-std::optional<Run> StartOnce(const std::string& exe, std::vector<std::string> env) {
+std::optional<Run> StartOnce(std::vector<std::string> command, std::vector<std::string> env) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   std::vector<char*> envp = Pointers(env);
-  std::string path = exe;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<char*> argv = Pointers(command);
 
   const Clock::time_point start = Clock::now();
   const pid_t pid = fork();
@@ -108,7 +109,7 @@ std::optional<Run> StartOnce(const std::string& exe, std::vector<std::string> en
     dup2(out[1], STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDERR_FILENO);
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -237,9 +238,12 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path home(folder);
 
-  std::vector<Program> programs{{settings.horvane, {}, {}}};
-  for (const std::string& path : settings.also) programs.push_back({path, {}, {}});
-  programs.push_back({settings.bare, {}, {}});
+  // The program first, the bare dialog last: the goal compares these two.
+  std::vector<Program> programs{{"program", {settings.horvane}, {}, {}}};
+  for (size_t i = 0; i < settings.also.size(); ++i)
+    programs.push_back({"also " + std::to_string(i + 1), {settings.also[i]}, {}, {}});
+  programs.push_back({"text", {settings.bare, "--text"}, {}, {}});
+  programs.push_back({"bare", {settings.bare}, {}, {}});
 
   std::optional<VirtualDisplay> display;
   std::vector<Platform> platforms;
@@ -263,9 +267,9 @@ int main(int argc, char** argv) {
       const size_t count = platform.programs.size();
       for (size_t turn = 0; turn < count && !failed; ++turn) {
         Program& program = platform.programs[(turn + static_cast<size_t>(round + 1)) % count];
-        const std::optional<Run> run = StartOnce(program.path, env);
+        const std::optional<Run> run = StartOnce(program.command, env);
         if (!run) {
-          std::fprintf(stderr, "%s did not paint on %s\n", program.path.c_str(),
+          std::fprintf(stderr, "%s did not paint on %s\n", program.command[0].c_str(),
                        platform.name.c_str());
           failed = true;
         } else if (round >= 0) {
@@ -280,13 +284,11 @@ int main(int argc, char** argv) {
 
   std::printf("start to first paint and peak memory, median of %d interleaved runs each\n",
               settings.runs);
-  const auto label = [&](size_t i) {
-    return i == 0                     ? std::string("program")
-           : i + 1 == programs.size() ? std::string("bare")
-                                      : "also " + std::to_string(i);
-  };
-  for (size_t i = 0; i < programs.size(); ++i)
-    std::printf("  %-8s %s\n", label(i).c_str(), programs[i].path.c_str());
+  for (const Program& program : programs) {
+    std::string command;
+    for (const std::string& part : program.command) command += " " + part;
+    std::printf("  %-8s%s\n", program.label.c_str(), command.c_str());
+  }
   std::printf("%-10s %-8s %9s %7s   %9s %7s\n", "platform", "", "paint ms", "ratio", "peak MiB",
               "ratio");
   bool met = true;
@@ -302,8 +304,8 @@ int main(int argc, char** argv) {
       if (i == 0)
         met = met && paint <= settings.goal * barePaint && peak <= settings.goal * barePeak;
       const char* shown = platform.name == "xcb" ? "Xvfb" : platform.name.c_str();
-      std::printf("%-10s %-8s %9.1f %6.2fx   %9.1f %6.2fx\n", i == 0 ? shown : "", label(i).c_str(),
-                  paint, paint / barePaint, peak, peak / barePeak);
+      std::printf("%-10s %-8s %9.1f %6.2fx   %9.1f %6.2fx\n", i == 0 ? shown : "",
+                  program.label.c_str(), paint, paint / barePaint, peak, peak / barePeak);
     }
   }
   std::printf("goal: the program within %.2fx of the bare dialog in paint and peak: %s\n",

@@ -291,18 +291,22 @@ int main(int argc, char** argv) {
   }
   std::printf("%-10s %-8s %9s %7s   %9s %7s\n", "platform", "", "paint ms", "ratio", "peak MiB",
               "ratio");
-  bool met = true;
+  bool met = true;      // the program against the bare dialog
+  bool metText = true;  // the program against the dialog with text
+  const auto within = [&](const Program& program, const Program& yardstick) {
+    return Median(program.paintMs) <= settings.goal * Median(yardstick.paintMs) &&
+           Median(program.peakMiB) <= settings.goal * Median(yardstick.peakMiB);
+  };
   for (const Platform& platform : platforms) {
     const Program& bare = platform.programs.back();
     const double barePaint = Median(bare.paintMs);
     const double barePeak = Median(bare.peakMiB);
+    met = met && within(platform.programs.front(), bare);
+    metText = metText && within(platform.programs.front(), platform.programs.end()[-2]);
     for (size_t i = 0; i < platform.programs.size(); ++i) {
       const Program& program = platform.programs[i];
       const double paint = Median(program.paintMs);
       const double peak = Median(program.peakMiB);
-      // The goal is the program's against the bare dialog.
-      if (i == 0)
-        met = met && paint <= settings.goal * barePaint && peak <= settings.goal * barePeak;
       const char* shown = platform.name == "xcb" ? "Xvfb" : platform.name.c_str();
       std::printf("%-10s %-8s %9.1f %6.2fx   %9.1f %6.2fx\n", i == 0 ? shown : "",
                   program.label.c_str(), paint, paint / barePaint, peak, peak / barePeak);
@@ -310,5 +314,7 @@ int main(int argc, char** argv) {
   }
   std::printf("goal: the program within %.2fx of the bare dialog in paint and peak: %s\n",
               settings.goal, met ? "met" : "not met");
+  std::printf("      the program within %.2fx of the dialog with text in paint and peak: %s\n",
+              settings.goal, metText ? "met" : "not met");
   return 0;
 }

@@ -5,7 +5,7 @@
 
 extern "C" __attribute__((visibility("default"))) ITimePageSource* HorvaneCreateTimePageSource(
     const char* host, uint16_t port) {
-  // No exception may cross into the caller, which may have been built otherwise.
+  // Nothing is thrown across the C entry: the caller takes no source as a failed session.
   try {
     if (host == nullptr) return new HttpTimePageSource();
     return new HttpTimePageSource(host, port);

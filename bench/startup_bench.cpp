@@ -107,7 +107,7 @@ std::optional<Run> StartOnce(std::vector<std::string> command, std::vector<std::
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDERR_FILENO);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -152,7 +152,7 @@ class VirtualDisplay {
     m_pid = fork();
     if (m_pid == 0) {
       close(ready[0]);
-      const int null = open("/dev/null", O_WRONLY);
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
       if (null >= 0) {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);

@@ -96,7 +96,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// One start of `exe`; nothing when it failed or never reported its paint.
+// One start of `command`; nothing when it failed or never reported its paint.
 std::optional<Run> StartOnce(std::vector<std::string> command, std::vector<std::string> env) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;

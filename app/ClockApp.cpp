@@ -9,12 +9,17 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
+#include "app/FirstPaintProbe.h"
 #include "app/SingleInstance.h"
 #include "platform/FileRegistry.h"
+#include "platform/PrivateModule.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
-#include "sync/HttpTimePageSource.h"
+#include "sync/LazyTimePageSource.h"
 #include "ui/ClockDialog.h"
 #include "ui/Services.h"
 
@@ -31,12 +36,14 @@ constexpr char kTraceVariable[] = "HORVANE_TEST_EVENTS";
 constexpr char kTimePortVariable[] = "HORVANE_TEST_TIME_PORT";
 constexpr char kPressVariable[] = "HORVANE_TEST_PRESS";
 
-HttpTimePageSource TimePageSourceOfThisRun() {
+// The HTTP stack is loaded on the first fetch, not before the window opens.
+LazyTimePageSource TimePageSourceOfThisRun() {
+  std::vector<std::filesystem::path> modules = ProgramModuleFolders(ExecutablePath());
   bool valid = false;
   const uint port = qEnvironmentVariable(kTimePortVariable).toUInt(&valid);
   if (valid && port > 0 && port <= 0xFFFF)
-    return HttpTimePageSource("127.0.0.1", static_cast<uint16_t>(port));
-  return HttpTimePageSource();
+    return LazyTimePageSource(std::move(modules), "127.0.0.1", static_cast<uint16_t>(port));
+  return LazyTimePageSource(std::move(modules));
 }
 
 void PressOnceRunning(const QWidget& window) {
@@ -71,7 +78,7 @@ int CClockApp::Run() {
 }
 
 bool CClockApp::InitInstance() {
-  HttpTimePageSource timePage = TimePageSourceOfThisRun();
+  LazyTimePageSource timePage = TimePageSourceOfThisRun();
   SystemClock clock;
   SystemTimeZone zone;
   FileRegistry registry;
@@ -79,6 +86,7 @@ bool CClockApp::InitInstance() {
   Services services{timePage, clock, zone, connectionSetting, SleepPause};
 
   CClockDialog dialog(services);
+  ReportFirstPaint(dialog);
   m_pMainWnd = &dialog;
   Trace(QStringLiteral("main window"));
   // Requests are served by the window's modal run, which shows the window first.

@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -336,7 +337,12 @@ QIcon LoadIconResource(int id) {
   QIcon icon;
   for (int size : {16, 24, 32}) {
     const QString path = QStringLiteral(":/icon/%1/%2").arg(id).arg(size);
-    if (QFile::exists(path)) icon.addFile(path, QSize(size, size));
+    if (!QFile::exists(path)) continue;
+    // Read as the PNG it is: left to guess, Qt asks the MIME database and loads
+    // every image plug-in at start-up, which costs more than the decoding.
+    QImageReader reader(path, "PNG");
+    reader.setAutoDetectImageFormat(false);
+    icon.addPixmap(QPixmap::fromImage(reader.read()));
   }
   return icon;
 }

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int32_t kPreconfig = 0;  // the system's proxy settings
-constexpr int32_t kDirect = 1;     // no proxy
 constexpr long kMaxRedirects = 10;
 constexpr const char* kWebProtocols = "http,https";
 
@@ -212,12 +210,13 @@ struct InternetSession::Impl {
 };
 
 InternetSession::InternetSession(const std::string& agent, int32_t accessType) {
-  if (accessType != kDirect && accessType != kPreconfig) return;
+  if (accessType != INTERNET_OPEN_TYPE_DIRECT && accessType != INTERNET_OPEN_TYPE_PRECONFIG)
+    return;
   if (!CurlReady()) return;
   auto impl = std::make_unique<Impl>();
   impl->easy.reset(curl_easy_init());
   if (!impl->easy) return;
-  if (accessType == kPreconfig) {
+  if (accessType == INTERNET_OPEN_TYPE_PRECONFIG) {
     if (!SystemProxySettings::Ready()) return;
     impl->systemProxies = true;
   }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/InternetOpenType.h"
 #include <string_view>
 #include <vector>
 

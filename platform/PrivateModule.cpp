@@ -5,10 +5,12 @@
 
 #include <utility>
 
+#include "platform/BuildConfig.h"
+
 std::vector<std::filesystem::path> ProgramModuleFolders(const std::filesystem::path& exe) {
   if (exe.empty()) return {};
   const std::filesystem::path folder = exe.parent_path();
-  return {(folder / HORVANE_MODULE_DIR).lexically_normal(), folder};
+  return {(folder / kModuleFolder).lexically_normal(), folder};
 }
 
 std::optional<PrivateModule> PrivateModule::Open(const std::vector<std::filesystem::path>& folders,

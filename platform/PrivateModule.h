@@ -8,7 +8,7 @@
 #include <vector>
 
 // The folders the program's modules are looked for in, in this order: its library
-// folder once installed (HORVANE_MODULE_DIR, relative to the executable's folder),
+// folder once installed (kModuleFolder, relative to the executable's folder),
 // then the executable's own folder (the build tree). `exe` is the running
 // executable's full path; none when it is empty.
 std::vector<std::filesystem::path> ProgramModuleFolders(const std::filesystem::path& exe);

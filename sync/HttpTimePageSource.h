@@ -18,7 +18,7 @@ std::u16string PageTextFromBytes(std::string_view bytes);
 // everything again.
 class HttpTimePageSource final : public ITimePageSource {
  public:
-  // The program's time service: host HORVANE_TIME_HOST, port 80, the production
+  // The program's time service: host kTimeServiceHost, port 80, the production
   // time-outs (connect 10 s, whole exchange 30 s).
   HttpTimePageSource();
   // Another server, e.g. a test server on 127.0.0.1.

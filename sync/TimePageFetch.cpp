@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/BuildConfig.h"
 #include "sync/HttpTimePageSource.h"
 #include "sync/Stamp.h"
 
@@ -44,7 +45,7 @@ std::u16string PageTextFromBytes(std::string_view bytes) {
 }
 
 HttpTimePageSource::HttpTimePageSource()
-    : HttpTimePageSource(HORVANE_TIME_HOST, kHttpPort, InternetTimeouts{}) {}
+    : HttpTimePageSource(kTimeServiceHost, kHttpPort, InternetTimeouts{}) {}
 
 HttpTimePageSource::HttpTimePageSource(std::string host, uint16_t port, InternetTimeouts timeouts)
     : m_host(std::move(host)), m_timeouts(timeouts), m_url(TimePageUrl(m_host, port)) {}

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <string>
 
-// Access types, passed unchanged from the settings to the session.
-inline constexpr int32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;  // the system's proxy settings
-inline constexpr int32_t INTERNET_OPEN_TYPE_DIRECT = 1;     // no proxy at all
+#include "platform/InternetOpenType.h"
 
 enum class FetchStatus { Fetched, SessionFailed, ConnectFailed, ReadFailed };
 

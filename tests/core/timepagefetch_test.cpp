@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/BuildConfig.h"
 #include "support/LoopbackHttpServer.h"
 #include "sync/HttpTimePageSource.h"
 
@@ -405,8 +406,8 @@ TEST_F(TimePageFetchTest, RequestCarriesAgentAndNoCacheHeadersOnly) {
 
 TEST(TimePageAddress, NamesHostPortAndPath) {
   const HttpTimePageSource production;
-  EXPECT_EQ(production.Url(), "http://" HORVANE_TIME_HOST "/cgi-bin/timer.pl");
-  EXPECT_EQ(production.HostName(), Ascii(HORVANE_TIME_HOST));
+  EXPECT_EQ(production.Url(), std::string("http://") + kTimeServiceHost + "/cgi-bin/timer.pl");
+  EXPECT_EQ(production.HostName(), Ascii(kTimeServiceHost));
 
   const HttpTimePageSource local("127.0.0.1", 8080);
   EXPECT_EQ(local.Url(), "http://127.0.0.1:8080/cgi-bin/timer.pl");

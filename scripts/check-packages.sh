@@ -13,11 +13,16 @@ mkdir -p "$work/src" "$work/root"
 fail() { echo "check-packages: $*" >&2; exit 1; }
 step() { echo "check-packages: $*"; }
 
-# One version: the CMake project's, which debian/changelog and the about block repeat.
+# One release: the CMake project's version and date, which debian/changelog and the
+# about block repeat.
 version=$(sed -n 's/^project(Horvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 changelog=$(dpkg-parsechangelog -S Version)
 [ "$changelog" = "$version" ] || fail "debian/changelog is at $changelog, CMakeLists.txt at $version"
+released=$(sed -n 's/^set(HORVANE_RELEASE_DATE "\(.*\)")/\1/p' CMakeLists.txt)
+changed=$(date -u -d "$(dpkg-parsechangelog -S Date)" +%F)
+[ "$changed" = "$released" ] ||
+  fail "debian/changelog's entry is of $changed, the metainfo's release of $released"
 grep -q "\"Horvane v $version\"" res/setup_dialog.json ||
   fail "the about block's product line does not say \"Horvane v $version\""
 

@@ -50,6 +50,8 @@ QBrush DefaultCtlColor(CtlColorContext& dc, const QWidget* window, int kind) {
   return palette.brush(back);
 }
 
+const char* const CClockDialog::kAppId = HORVANE_APP_ID;
+
 CClockDialog::CClockDialog(Services& services, QWidget* parent)
     : QDialog(parent), m_services(services) {
   if (const std::optional<DialogTemplate> dialogTemplate = LoadDialogTemplate(IDD)) {
@@ -64,7 +66,9 @@ CClockDialog::CClockDialog(Services& services, QWidget* parent)
               [this, handler = entry.handler] { RunCommand(handler); });
     }
   }
-  m_hIcon = LoadIconResource(IDI_APP);
+  // Installed, the icon theme holds the same picture at every size a desktop asks
+  // for; the built-in icon serves a build tree.
+  m_hIcon = QIcon::fromTheme(QString::fromLatin1(kAppId), LoadIconResource(IDI_APP));
 }
 
 CClockDialog::~CClockDialog() = default;

@@ -208,19 +208,29 @@ bool SingleInstance::TryLock() {
     // The lock names its holder's executable, so that a later launch can tell whose
     // window it finds without asking the holder's (perhaps busy) event loop. A write
     // that fails leaves a name no launch matches: later launches then open their own.
+    // The file is only rewritten when it names another: emptying a file costs a
+    // journal commit on some file systems, before the window is up.
     const std::string& exe = m_exe.native();
-    if (::ftruncate(m_lockFd.Get(), 0) == 0) {
-      [[maybe_unused]] const ssize_t written = ::pwrite(m_lockFd.Get(), exe.data(), exe.size(), 0);
+    const QByteArray named = HolderBytes();
+    if (named.toStdString() != exe) {
+      if (::pwrite(m_lockFd.Get(), exe.data(), exe.size(), 0) != static_cast<ssize_t>(exe.size()) ||
+          ::ftruncate(m_lockFd.Get(), static_cast<off_t>(exe.size())) != 0) {
+        [[maybe_unused]] const int emptied = ::ftruncate(m_lockFd.Get(), 0);
+      }
     }
   }
   return m_holdsLock;
 }
 
-QString SingleInstance::HolderPath() const {
+QByteArray SingleInstance::HolderBytes() const {
   QByteArray bytes(kMaxRequest, Qt::Uninitialized);
   const ssize_t count = ::pread(m_lockFd.Get(), bytes.data(), bytes.size(), 0);
   bytes.resize(count > 0 ? count : 0);
-  return QFile::decodeName(bytes);
+  return bytes;
+}
+
+QString SingleInstance::HolderPath() const {
+  return QFile::decodeName(HolderBytes());
 }
 
 bool SingleInstance::LeaveRequest(Clock::time_point deadline) {

@@ -3,6 +3,7 @@
 // launch leaves a come-forward request on that socket and ends.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -90,6 +91,7 @@ class SingleInstance final : public QObject {
   class Request;
 
   bool TryLock();
+  QByteArray HolderBytes() const;  // the lock file's content, up to the request bound
   QString HolderPath() const;
   bool LeaveRequest(std::chrono::steady_clock::time_point deadline);
   void OnConnectable();

@@ -313,17 +313,28 @@ TEST_F(SingleInstanceClaim, StartsUncheckedWhenNoLockCanBeMade) {
 
 TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {
   const fs::path lock = InstancePathsFor(m_folder, m_key).lock;
-  SingleInstance running(m_folder, m_key, m_exe);
-  ASSERT_EQ(running.Claim(), Start::Running);
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(ModeOf(lock) & 077, 0u);
-  // It names the holder's executable, for later launches to compare with their own.
-  char named[256] = {};
-  EXPECT_EQ(::pread(fd, named, sizeof named - 1, 0), static_cast<ssize_t>(m_exe.native().size()));
-  EXPECT_EQ(named, m_exe.native());
-  ::close(fd);
+  // What an earlier holder left in the file: nothing, its own longer name, ours.
+  const std::string earlierNames[] = {"", "/opt/Horvane/bin/horvane-old-build/x", m_exe.native()};
+  for (const std::string& left : earlierNames) {
+    SCOPED_TRACE(left);
+    {
+      const UniqueFd earlier(::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(earlier);
+      ASSERT_EQ(::write(earlier.Get(), left.data(), left.size()),
+                static_cast<ssize_t>(left.size()));
+    }
+    SingleInstance running(m_folder, m_key, m_exe);
+    ASSERT_EQ(running.Claim(), Start::Running);
+    const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_NE(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(ModeOf(lock) & 077, 0u);
+    // It names the holder's executable, for later launches to compare with their own.
+    char named[256] = {};
+    EXPECT_EQ(::pread(fd.Get(), named, sizeof named - 1, 0),
+              static_cast<ssize_t>(m_exe.native().size()));
+    EXPECT_EQ(named, m_exe.native());
+  }
 }
 
 TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {

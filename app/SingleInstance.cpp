@@ -243,7 +243,7 @@ bool SingleInstance::LeaveRequest(Clock::time_point deadline) {
   // refuses it, and a copy still starting has none yet. A full backlog is the one
   // refusal worth waiting out.
   while (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EAGAIN && errno != EINTR) return false;
+    if (errno != EAGAIN) return false;
     const int left = MillisecondsLeft(deadline);
     if (left == 0) return false;
     ::poll(nullptr, 0, std::min(left, 10));
@@ -265,7 +265,7 @@ bool SingleInstance::LeaveRequest(Clock::time_point deadline) {
     if (errno != EAGAIN) return false;
     pollfd writable{fd.Get(), POLLOUT, 0};
     const int left = MillisecondsLeft(deadline);
-    if (left == 0 || ::poll(&writable, 1, left) < 0) return false;
+    if (left == 0 || (::poll(&writable, 1, left) < 0 && errno != EINTR)) return false;
   }
   return true;
 }

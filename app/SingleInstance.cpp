@@ -1,21 +1,24 @@
-// One running copy per executable path, with flock(2) on a lock file and a local
-// socket in a folder only this user can enter.
+// One running copy per executable path, with flock(2) on a lock file and an AF_UNIX
+// socket in a folder only this user can enter. Plain sockets: the check runs before
+// the window opens, where a socket library would cost more than the check itself.
 #include "app/SingleInstance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -26,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // A request is one line: the asking executable's path, percent-encoded so that any
 // byte of a path fits on the line. Nothing is answered: the asking copy has ended
 // by the time a busy copy reads it.
-constexpr qint64 kMaxRequest = 16 * 1024;
+constexpr qsizetype kMaxRequest = 16 * 1024;
 
 bool IsPrivateFolderOfThisUser(const std::filesystem::path& dir, bool followLinks) {
   struct stat st {};
@@ -36,11 +39,21 @@ bool IsPrivateFolderOfThisUser(const std::filesystem::path& dir, bool followLink
 
 // The folder already keeps other users out; this also turns away a peer that got
 // in with another identity (a process that changed its user after connecting).
-bool PeerIsThisUser(qintptr descriptor) {
+bool PeerIsThisUser(int descriptor) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  return ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+  return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
          cred.uid == ::geteuid();
+}
+
+// False when the path does not fit an AF_UNIX address.
+bool SocketAddress(const std::filesystem::path& path, sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  const std::string& bytes = path.native();
+  if (bytes.empty() || bytes.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, bytes.data(), bytes.size());
+  return true;
 }
 
 QString PathText(const std::filesystem::path& path) {
@@ -130,8 +143,36 @@ std::unique_ptr<SingleInstance> SingleInstance::ForExecutable(
   return std::make_unique<SingleInstance>(std::move(folder), std::move(key), std::move(exe));
 }
 
+// One accepted connection until its request line has been read. It owns the
+// descriptor and stops watching it before closing it.
+class SingleInstance::Request final : public QSocketNotifier {
+ public:
+  Request(UniqueFd fd, QObject* parent)
+      : QSocketNotifier(fd.Get(), QSocketNotifier::Read, parent), m_fd(std::move(fd)) {}
+  ~Request() override { setEnabled(false); }
+
+  int Fd() const { return m_fd.Get(); }
+  QByteArray& Received() { return m_received; }
+
+  // Hangs up now; the object goes once the event loop is back.
+  void Finish() {
+    setEnabled(false);
+    m_fd.Reset();
+    deleteLater();
+  }
+
+ private:
+  UniqueFd m_fd;
+  QByteArray m_received;
+};
+
 SingleInstance::~SingleInstance() {
-  if (m_server != nullptr) m_server->close();  // removes the socket file
+  if (m_listenFd) {
+    m_listening.reset();
+    m_listenFd.Reset();
+    // Later launches then find no socket rather than one that refuses them.
+    ::unlink(InstancePathsFor(*m_folder, m_key).socket.c_str());
+  }
   // m_lockFd closes after this, which releases the lock. The file stays: removing
   // it could let two copies lock two different files of the same name.
 }
@@ -167,81 +208,125 @@ bool SingleInstance::TryLock() {
     // The lock names its holder's executable, so that a later launch can tell whose
     // window it finds without asking the holder's (perhaps busy) event loop. A write
     // that fails leaves a name no launch matches: later launches then open their own.
+    // The file is only rewritten when it names another: emptying a file costs a
+    // journal commit on some file systems, before the window is up.
     const std::string& exe = m_exe.native();
-    if (::ftruncate(m_lockFd.Get(), 0) == 0) {
-      [[maybe_unused]] const ssize_t written = ::pwrite(m_lockFd.Get(), exe.data(), exe.size(), 0);
+    const QByteArray named = HolderBytes();
+    if (named.toStdString() != exe) {
+      if (::pwrite(m_lockFd.Get(), exe.data(), exe.size(), 0) != static_cast<ssize_t>(exe.size()) ||
+          ::ftruncate(m_lockFd.Get(), static_cast<off_t>(exe.size())) != 0) {
+        [[maybe_unused]] const int emptied = ::ftruncate(m_lockFd.Get(), 0);
+      }
     }
   }
   return m_holdsLock;
 }
 
-QString SingleInstance::HolderPath() const {
+QByteArray SingleInstance::HolderBytes() const {
   QByteArray bytes(kMaxRequest, Qt::Uninitialized);
   const ssize_t count = ::pread(m_lockFd.Get(), bytes.data(), bytes.size(), 0);
   bytes.resize(count > 0 ? count : 0);
-  return QFile::decodeName(bytes);
+  return bytes;
+}
+
+QString SingleInstance::HolderPath() const {
+  return QFile::decodeName(HolderBytes());
 }
 
 bool SingleInstance::LeaveRequest(Clock::time_point deadline) {
-  QLocalSocket socket;
-  socket.connectToServer(PathText(InstancePathsFor(*m_folder, m_key).socket));
+  sockaddr_un address;
+  if (!SocketAddress(InstancePathsFor(*m_folder, m_key).socket, &address)) return false;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   // The kernel completes the connection into the listening socket's backlog even
   // while the running copy is busy; a socket file left by a copy that crashed
-  // refuses it, and a copy still starting has none yet.
-  if (!socket.waitForConnected(MillisecondsLeft(deadline))) return false;
-  if (!PeerIsThisUser(socket.socketDescriptor()) ||
-      !SameExecutable(HolderPath(), PathText(m_exe))) {
-    socket.abort();
-    return false;
+  // refuses it, and a copy still starting has none yet. A full backlog is the one
+  // refusal worth waiting out.
+  while (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EAGAIN) return false;
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return false;
+    ::poll(nullptr, 0, std::min(left, 10));
   }
-  socket.write(QByteArray::fromStdString(m_exe.native()).toPercentEncoding() + QByteArray("\n"));
-  // The request fits the socket's buffer many times over; it waits there, read or not.
-  while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(MillisecondsLeft(deadline))) {
-  }
-  const bool left = socket.bytesToWrite() == 0;
-  socket.abort();
-  return left;
-}
+  if (!PeerIsThisUser(fd.Get()) || !SameExecutable(HolderPath(), PathText(m_exe))) return false;
 
-bool SingleInstance::Answer(std::function<void()> comeForward) {
-  if (!m_holdsLock || m_server != nullptr) return false;
-  const QString socketPath = PathText(InstancePathsFor(*m_folder, m_key).socket);
-  auto* server = new QLocalServer(this);
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  // Whoever holds the lock owns the name; a socket file left there is stale.
-  QLocalServer::removeServer(socketPath);
-  if (!server->listen(socketPath)) {
-    delete server;
-    return false;
+  // The request fits the socket's buffer many times over; it waits there, read or not.
+  const QByteArray line =
+      QByteArray::fromStdString(m_exe.native()).toPercentEncoding() + QByteArray("\n");
+  qsizetype sent = 0;
+  while (sent < line.size()) {
+    const ssize_t count = ::send(fd.Get(), line.constData() + sent,
+                                 static_cast<size_t>(line.size() - sent), MSG_NOSIGNAL);
+    if (count >= 0) {
+      sent += count;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    pollfd writable{fd.Get(), POLLOUT, 0};
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0 || (::poll(&writable, 1, left) < 0 && errno != EINTR)) return false;
   }
-  m_comeForward = std::move(comeForward);
-  m_server = server;
-  connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
   return true;
 }
 
-void SingleInstance::OnNewConnection() {
-  while (QLocalSocket* peer = m_server->nextPendingConnection()) {
-    connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-    if (!PeerIsThisUser(peer->socketDescriptor())) {
-      peer->abort();
-      peer->deleteLater();
-      continue;
+bool SingleInstance::Answer(std::function<void()> comeForward) {
+  if (!m_holdsLock || m_listenFd) return false;
+  const std::filesystem::path socketPath = InstancePathsFor(*m_folder, m_key).socket;
+  sockaddr_un address;
+  if (!SocketAddress(socketPath, &address)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  // Whoever holds the lock owns the name; a socket file left there is stale.
+  ::unlink(socketPath.c_str());
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  // The folder already keeps others out; the socket itself is the owner's only.
+  if (::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
+    ::unlink(socketPath.c_str());
+    return false;
+  }
+  m_comeForward = std::move(comeForward);
+  m_listenFd = std::move(fd);
+  m_listening = std::make_unique<QSocketNotifier>(m_listenFd.Get(), QSocketNotifier::Read);
+  QObject::connect(m_listening.get(), &QSocketNotifier::activated, this,
+                   [this] { OnConnectable(); });
+  return true;
+}
+
+void SingleInstance::OnConnectable() {
+  for (;;) {
+    UniqueFd peer(::accept4(m_listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: the backlog is empty
     }
-    connect(peer, &QLocalSocket::readyRead, this, [this, peer] { OnRequest(peer); });
-    OnRequest(peer);
+    if (!PeerIsThisUser(peer.Get())) continue;  // closed unheard
+    auto* request = new Request(std::move(peer), this);
+    QObject::connect(request, &QSocketNotifier::activated, this,
+                     [this, request] { OnReadable(request); });
+    OnReadable(request);  // a busy copy finds the whole line waiting
   }
 }
 
-void SingleInstance::OnRequest(QLocalSocket* peer) {
-  if (!peer->canReadLine()) {
-    if (peer->bytesAvailable() > kMaxRequest) peer->abort();
-    return;
+void SingleInstance::OnReadable(Request* request) {
+  QByteArray& received = request->Received();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = ::recv(request->Fd(), chunk, sizeof chunk, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return;  // the rest of the line is still coming
+    if (count <= 0) break;                     // hung up, or failed, before the line ended
+    received.append(chunk, count);
+    const qsizetype end = received.indexOf('\n');
+    if (end >= 0 && end < kMaxRequest) {
+      // One request per connection.
+      const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(received.left(end)));
+      request->Finish();
+      if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) m_comeForward();
+      return;
+    }
+    if (received.size() >= kMaxRequest) break;
   }
-  disconnect(peer, &QLocalSocket::readyRead, this, nullptr);  // one request per connection
-  QByteArray line = peer->readLine(kMaxRequest);
-  if (line.endsWith('\n')) line.chop(1);
-  const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(line));
-  if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) m_comeForward();
-  peer->disconnectFromServer();
+  request->Finish();
 }

@@ -1,8 +1,9 @@
 // One running copy per executable path: a lock file marks the running copy and names
-// its executable, its local socket announces its main window, and a later launch
-// leaves a come-forward request on that socket and ends.
+// its executable, its local (AF_UNIX) socket announces its main window, and a later
+// launch leaves a come-forward request on that socket and ends.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -15,8 +16,7 @@
 
 #include "platform/UniqueFd.h"
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 class QWidget;
 
 // The running executable's full path, links resolved (/proc/self/exe); empty when
@@ -46,9 +46,9 @@ InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::s
 // states (full screen, maximised). Returns the windows in that order.
 QList<QWidget*> BringWindowsToFront(QWidget* mainWindow);
 
+// Lives on the thread whose event loop serves the requests; the notifiers of its
+// socket and of the requests being read are its children.
 class SingleInstance final : public QObject {
-  Q_OBJECT
-
  public:
   enum class Start {
     Running,     // this copy holds the lock; later launches hand over to it
@@ -88,11 +88,14 @@ class SingleInstance final : public QObject {
   bool Answer(std::function<void()> comeForward);
 
  private:
+  class Request;
+
   bool TryLock();
+  QByteArray HolderBytes() const;  // the lock file's content, up to the request bound
   QString HolderPath() const;
   bool LeaveRequest(std::chrono::steady_clock::time_point deadline);
-  void OnNewConnection();
-  void OnRequest(QLocalSocket* peer);
+  void OnConnectable();
+  void OnReadable(Request* request);
 
   std::optional<std::filesystem::path> m_folder;
   std::string m_key;
@@ -102,6 +105,7 @@ class SingleInstance final : public QObject {
   UniqueFd m_lockFd;  // held open (and locked) while this copy runs
   bool m_holdsLock = false;
   int m_looks = 0;
-  QLocalServer* m_server = nullptr;  // child of this object
+  UniqueFd m_listenFd;                           // the announced window's socket, listening
+  std::unique_ptr<QSocketNotifier> m_listening;  // on m_listenFd; goes before it
   std::function<void()> m_comeForward;
 };

@@ -11,13 +11,15 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "platform/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -59,15 +61,36 @@ Claimed ClaimFromAnotherThread(const fs::path& folder, const std::string& key, c
   return claimed;
 }
 
-// A socket file as a copy that crashed leaves it: nobody listens behind it.
-void LeaveStaleSocket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
+sockaddr_un AddressOf(const fs::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  return address;
+}
+
+// A socket file as a copy that crashed leaves it: nobody listens behind it.
+void LeaveStaleSocket(const fs::path& path) {
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  const sockaddr_un address = AddressOf(path);
+  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+// A connection of this thread's own to the socket at `path`, blocking.
+UniqueFd ConnectTo(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = AddressOf(path);
+  if (fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    fd.Reset();
+  return fd;
+}
+
+// Whether the other end has hung up (without answering: nothing is ever answered);
+// a reset when it left some of the request unread.
+bool HungUp(int fd) {
+  char byte;
+  const ssize_t count = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return count == 0 || (count < 0 && errno == ECONNRESET);
 }
 
 }  // namespace
@@ -185,25 +208,26 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
 
   // The running copy judges each request by the same rule, whoever sends it.
   struct Request {
-    const char* line;
-    bool whole;  // ends its line, so the running copy judges it and hangs up
+    std::string line;
+    bool hangsUp;  // the running copy has judged it (or refused it) and hung up
     int cameForward;
   } const requests[] = {
       {"%2FOPT%2FHORVANE%2Fbin%2Fhorvane\n", true, 1},
       {"/opt/Horvane/bin/horvane\n", true, 1},
       {"/opt/other/horvane\n", true, 0},
       {"/opt/Horvane/bin/horvane", false, 0},
+      // A line past the bound is refused before its end, whatever it would name.
+      {std::string(20000, '/') + "/opt/Horvane/bin/horvane", true, 0},
   };
   for (const Request& r : requests) {
-    SCOPED_TRACE(r.line);
+    SCOPED_TRACE(r.line.substr(0, 40));
     cameForward = 0;
-    QLocalSocket peer;
-    peer.connectToServer(QString::fromStdString(InstancePathsFor(m_folder, m_key).socket));
-    ASSERT_TRUE(peer.waitForConnected(5000));
-    peer.write(r.line);
-    ASSERT_TRUE(peer.waitForBytesWritten(5000));
-    if (r.whole)
-      QTRY_COMPARE(peer.state(), QLocalSocket::UnconnectedState);
+    const UniqueFd peer = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(::send(peer.Get(), r.line.data(), r.line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(r.line.size()));
+    if (r.hangsUp)
+      QTRY_VERIFY(HungUp(peer.Get()));
     else
       QTest::qWait(20);
     EXPECT_EQ(cameForward, r.cameForward);
@@ -289,17 +313,28 @@ TEST_F(SingleInstanceClaim, StartsUncheckedWhenNoLockCanBeMade) {
 
 TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {
   const fs::path lock = InstancePathsFor(m_folder, m_key).lock;
-  SingleInstance running(m_folder, m_key, m_exe);
-  ASSERT_EQ(running.Claim(), Start::Running);
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(ModeOf(lock) & 077, 0u);
-  // It names the holder's executable, for later launches to compare with their own.
-  char named[256] = {};
-  EXPECT_EQ(::pread(fd, named, sizeof named - 1, 0), static_cast<ssize_t>(m_exe.native().size()));
-  EXPECT_EQ(named, m_exe.native());
-  ::close(fd);
+  // What an earlier holder left in the file: nothing, its own longer name, ours.
+  const std::string earlierNames[] = {"", "/opt/Horvane/bin/horvane-old-build/x", m_exe.native()};
+  for (const std::string& left : earlierNames) {
+    SCOPED_TRACE(left);
+    {
+      const UniqueFd earlier(::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(earlier);
+      ASSERT_EQ(::write(earlier.Get(), left.data(), left.size()),
+                static_cast<ssize_t>(left.size()));
+    }
+    SingleInstance running(m_folder, m_key, m_exe);
+    ASSERT_EQ(running.Claim(), Start::Running);
+    const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_NE(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(ModeOf(lock) & 077, 0u);
+    // It names the holder's executable, for later launches to compare with their own.
+    char named[256] = {};
+    EXPECT_EQ(::pread(fd.Get(), named, sizeof named - 1, 0),
+              static_cast<ssize_t>(m_exe.native().size()));
+    EXPECT_EQ(named, m_exe.native());
+  }
 }
 
 TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {

@@ -1,5 +1,6 @@
 // What the program has loaded once its window is up: no command has run, so the
-// HTTP stack it loads on the first fetch must not be in the process yet.
+// HTTP stack it loads on the first fetch must not be in the process yet, and Qt's
+// network library never is (the one-copy check speaks plain sockets).
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -42,7 +43,7 @@ TEST(StartupLoad, OpenWindowHasNoHttpStackLoaded) {
   program.kill();
   program.waitForFinished(kStartUpMs);
   EXPECT_TRUE(mapped.contains("libQt6Widgets"));  // the listing is the program's
-  for (const char* library : {"libcurl", "libhorvane-http", "libssh2", "libldap"})
+  for (const char* library : {"libcurl", "libhorvane-http", "libssh2", "libldap", "libQt6Network"})
     EXPECT_FALSE(mapped.contains(library)) << library;
 }
 

@@ -13,6 +13,8 @@ packages=(
   dbus python3 python3-dbus python3-dbusmock
   libcap2-bin xvfb xauth tzdata fonts-dejavu-core
   wrk
+  # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

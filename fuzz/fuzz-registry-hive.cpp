@@ -1,0 +1,17 @@
+// Hive file bytes through the parse and, when they are a hive, through the format and
+// the parse again: what the registry writes must read back as the same keys and values.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/RegistryHive.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::optional<RegistryHive> hive =
+      ParseHiveText(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!hive) return 0;
+  std::optional<RegistryHive> again = ParseHiveText(FormatHiveText(*hive));
+  if (!again || *again != *hive) __builtin_trap();
+  return 0;
+}

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/RegistryHive.h"
+#include "platform/RegistryHiveText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<RegistryHive> hive =

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/RegistryHive.h"
+#include "platform/RegistryHiveText.h"
 #include "platform/UniqueFd.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/FileRegistry.h"
-#include "platform/RegistryHive.h"
+#include "platform/RegistryHiveText.h"
 
 namespace fs = std::filesystem;
 

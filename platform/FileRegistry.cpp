@@ -188,6 +188,8 @@ bool WriteNamed(const fs::path& file, std::string_view text, std::string& tempor
 // the links stay as they are.
 bool StoreHive(const fs::path& file, const RegistryHive& contents) {
   std::string text = FormatHiveText(contents);
+  // A file past the limit would read back as damaged.
+  if (text.size() > kHiveFileLimit) return false;
   std::string temporary;
   if (!WriteUnnamed(file, text, temporary) && !WriteNamed(file, text, temporary)) return false;
   if (::rename(temporary.c_str(), file.c_str()) != 0) {

@@ -12,8 +12,9 @@
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// Largest hive file read, in bytes. The program keeps one value; a larger file is
-// treated as damaged without being read.
+// Largest hive file read or written, in bytes. The program keeps one value; a larger
+// file is treated as damaged without being read, and a change that would make the file
+// larger fails.
 inline constexpr uint64_t kHiveFileLimit = 1 << 20;
 
 // Every operation reads the file afresh; every change rewrites it whole, atomically

@@ -347,6 +347,23 @@ TEST_F(HiveFileTest, FileAtTheSizeLimitIsRead) {
   EXPECT_EQ(QueryDword(registry, kHorvaneKey, u"ConnectionType"), 1u);
 }
 
+TEST_F(HiveFileTest, ChangeThatWouldMakeTheFileTooLargeFailsAndKeepsIt) {
+  FileRegistry registry(m_hive);
+  HKEY key = nullptr;
+  ASSERT_EQ(Create(registry, kHorvaneKey, &key), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(registry, key, u"ConnectionType", 1), ERROR_SUCCESS);
+  const std::string before = HiveBytes();
+  // Written as hex, each byte takes three characters and more.
+  const std::vector<uint8_t> large(kHiveFileLimit / 3);
+  EXPECT_EQ(
+      registry.RegSetValueExW(key, u"Large", 0, REG_BINARY, large.data(), DWORD(large.size())),
+      ERROR_ACCESS_DENIED);
+  registry.RegCloseKey(key);
+  EXPECT_EQ(HiveBytes(), before);
+  EXPECT_EQ(FolderEntries(),
+            (std::vector<std::string>{"HKEY_CURRENT_USER.reg", "HKEY_CURRENT_USER.reg.lock"}));
+}
+
 TEST_F(HiveFileTest, DamagedFileReadsAsMissingAndIsKeptAsideWhenReplaced) {
   const std::string key =
       std::string(kHeader) + "[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]\n";

@@ -113,6 +113,18 @@ void RegistryHiveBuilder::SetValue(RegistryValue value) {
   }
 }
 
+std::vector<uint8_t> StringValueBytes(std::u16string_view text) {
+  std::vector<uint8_t> data;
+  data.reserve(text.size() * 2 + 2);
+  for (char16_t c : text) {
+    data.push_back(uint8_t(c & 0xFF));
+    data.push_back(uint8_t(c >> 8));
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
+
 bool SameRegistryName(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

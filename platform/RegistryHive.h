@@ -63,6 +63,9 @@ class RegistryHiveBuilder {
   size_t m_current = kNone;
 };
 
+// The bytes of a REG_SZ holding text: UTF-16LE with its terminating null.
+std::vector<uint8_t> StringValueBytes(std::u16string_view text);
+
 // Registry names compare ignoring the case of ASCII letters only.
 bool SameRegistryName(std::u16string_view a, std::u16string_view b);
 // No unpaired surrogate.

@@ -145,19 +145,6 @@ std::string EncodeUtf8(std::u16string_view text) {
   return bytes;
 }
 
-// The bytes of a REG_SZ: UTF-16LE with its terminating null.
-std::vector<uint8_t> StringBytes(std::u16string_view text) {
-  std::vector<uint8_t> data;
-  data.reserve(text.size() * 2 + 2);
-  for (char16_t c : text) {
-    data.push_back(uint8_t(c & 0xFF));
-    data.push_back(uint8_t(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
-}
-
 // ----- Reading -----
 
 // A quoted name or string starting at s[pos]; regedit escapes only \ and ".
@@ -262,7 +249,7 @@ class HiveParser {
       auto text = ParseQuoted(rest, pos);
       if (!text || !Trim(rest.substr(pos)).empty()) return std::nullopt;
       value.type = REG_SZ;
-      value.data = StringBytes(*text);
+      value.data = StringValueBytes(*text);
       return value;
     }
     if (StartsWithIgnoringCase(rest, kDwordPrefix)) {

@@ -1,4 +1,4 @@
-// Hive file text for the registry's tests: the header, lines, and value bytes.
+// Hive file text for the registry's tests: the header and lines.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,6 @@
 // The header line and the blank line regedit puts after it.
 inline constexpr std::string_view kHiveFileHeader = "Windows Registry Editor Version 5.00\n\n";
 inline constexpr const char16_t* kHorvaneKey = u"Software\\Quenbrook\\Horvane";
-
-// The bytes of a REG_SZ: UTF-16LE with its terminating null.
-inline std::vector<uint8_t> StringBytes(std::u16string_view text) {
-  std::vector<uint8_t> data;
-  for (char16_t c : text) {
-    data.push_back(uint8_t(c & 0xFF));
-    data.push_back(uint8_t(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
-}
 
 // ASCII text as a UTF-16LE file with its byte order mark, as regedit exports it.
 inline std::string Utf16LeFile(std::string_view ascii) {

@@ -21,10 +21,11 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A request is one line: the asking executable's path, percent-encoded so that any
-// byte of a path fits on the line. The answer is one line too.
-constexpr char kComeForward[] = "ok\n";
-constexpr char kNotThisExecutable[] = "no\n";
+// byte of a path fits on the line. Nothing is answered: the asking copy has ended
+// by the time a busy copy reads it.
 constexpr qint64 kMaxRequest = 16 * 1024;
 
 bool IsPrivateFolderOfThisUser(const std::filesystem::path& dir, bool followLinks) {
@@ -44,6 +45,16 @@ bool PeerIsThisUser(qintptr descriptor) {
 
 QString PathText(const std::filesystem::path& path) {
   return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+// The one rule for "the same executable", on both ends of a request.
+bool SameExecutable(const QString& a, const QString& b) {
+  return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<Clock::rep>(0, left.count()));
 }
 
 }  // namespace
@@ -132,10 +143,15 @@ SingleInstance::Start SingleInstance::Claim() {
   if (!m_lockFd) return Start::Unchecked;
   if (TryLock()) return Start::Running;
   if (errno == EWOULDBLOCK) {
-    if (AskRunningCopy()) return Start::HandedOver;
-    // The running copy may have ended while this one waited; then this copy takes
-    // its place for the launches after it.
-    if (TryLock()) return Start::Running;
+    for (int look = 1; look <= m_attempts; ++look) {
+      m_looks = look;
+      const Clock::time_point deadline = Clock::now() + m_interval;
+      if (LeaveRequest(deadline)) return Start::HandedOver;
+      // The kernel lets go of a lock when its holder ends, crashed or not; this copy
+      // then takes its place for the launches after it.
+      if (TryLock()) return Start::Running;
+      std::this_thread::sleep_until(deadline);
+    }
   }
   m_lockFd.Reset();
   return Start::Unchecked;
@@ -147,46 +163,44 @@ bool SingleInstance::TryLock() {
     rc = ::flock(m_lockFd.Get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   m_holdsLock = rc == 0;
+  if (m_holdsLock) {
+    // The lock names its holder's executable, so that a later launch can tell whose
+    // window it finds without asking the holder's (perhaps busy) event loop. A write
+    // that fails leaves a name no launch matches: later launches then open their own.
+    const std::string& exe = m_exe.native();
+    if (::ftruncate(m_lockFd.Get(), 0) == 0) {
+      [[maybe_unused]] const ssize_t written = ::pwrite(m_lockFd.Get(), exe.data(), exe.size(), 0);
+    }
+  }
   return m_holdsLock;
 }
 
-bool SingleInstance::AskRunningCopy() {
-  using Clock = std::chrono::steady_clock;
-  const QString socketPath = PathText(InstancePathsFor(*m_folder, m_key).socket);
-  const QByteArray request =
-      QByteArray::fromStdString(m_exe.native()).toPercentEncoding() + QByteArray("\n");
+QString SingleInstance::HolderPath() const {
+  QByteArray bytes(kMaxRequest, Qt::Uninitialized);
+  const ssize_t count = ::pread(m_lockFd.Get(), bytes.data(), bytes.size(), 0);
+  bytes.resize(count > 0 ? count : 0);
+  return QFile::decodeName(bytes);
+}
+
+bool SingleInstance::LeaveRequest(Clock::time_point deadline) {
   QLocalSocket socket;
-  for (int attempt = 0; attempt < m_attempts; ++attempt) {
-    const Clock::time_point deadline = Clock::now() + m_interval;
-    const auto left = [&] {
-      return static_cast<int>(std::max<Clock::rep>(
-          0,
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-    };
-    if (socket.state() != QLocalSocket::ConnectedState) {
-      socket.abort();
-      socket.connectToServer(socketPath);
-      if (socket.waitForConnected(left())) {
-        if (PeerIsThisUser(socket.socketDescriptor())) {
-          socket.write(request);
-          socket.waitForBytesWritten(left());
-        } else {
-          socket.abort();
-        }
-      }
-    }
-    // A copy that is busy with a command answers when the command ends; keep the
-    // connection and wait on it, one interval per look.
-    while (socket.state() == QLocalSocket::ConnectedState && !socket.canReadLine() &&
-           socket.waitForReadyRead(left())) {
-    }
-    if (socket.canReadLine()) {
-      if (socket.readLine(16) == kComeForward) return true;
-      socket.abort();  // another executable under this name: look again later
-    }
-    std::this_thread::sleep_until(deadline);
+  socket.connectToServer(PathText(InstancePathsFor(*m_folder, m_key).socket));
+  // The kernel completes the connection into the listening socket's backlog even
+  // while the running copy is busy; a socket file left by a copy that crashed
+  // refuses it, and a copy still starting has none yet.
+  if (!socket.waitForConnected(MillisecondsLeft(deadline))) return false;
+  if (!PeerIsThisUser(socket.socketDescriptor()) ||
+      !SameExecutable(HolderPath(), PathText(m_exe))) {
+    socket.abort();
+    return false;
   }
-  return false;
+  socket.write(QByteArray::fromStdString(m_exe.native()).toPercentEncoding() + QByteArray("\n"));
+  // The request fits the socket's buffer many times over; it waits there, read or not.
+  while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(MillisecondsLeft(deadline))) {
+  }
+  const bool left = socket.bytesToWrite() == 0;
+  socket.abort();
+  return left;
 }
 
 bool SingleInstance::Answer(std::function<void()> comeForward) {
@@ -228,10 +242,6 @@ void SingleInstance::OnRequest(QLocalSocket* peer) {
   QByteArray line = peer->readLine(kMaxRequest);
   if (line.endsWith('\n')) line.chop(1);
   const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(line));
-  const bool same = asked.compare(PathText(m_exe), Qt::CaseInsensitive) == 0;
-  // Come forward before answering, so that the asking copy ends only once the
-  // windows are in front.
-  if (same && m_comeForward) m_comeForward();
-  peer->write(same ? kComeForward : kNotThisExecutable);
+  if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) m_comeForward();
   peer->disconnectFromServer();
 }

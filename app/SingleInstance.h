@@ -1,9 +1,11 @@
-// One running copy per executable path: a lock file marks the running copy, and a
-// later launch asks that copy over a local socket to come to the front.
+// One running copy per executable path: a lock file marks the running copy and names
+// its executable, its local socket announces its main window, and a later launch
+// leaves a come-forward request on that socket and ends.
 #pragma once
 
 #include <QList>
 #include <QObject>
+#include <QString>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -50,8 +52,8 @@ class SingleInstance final : public QObject {
  public:
   enum class Start {
     Running,     // this copy holds the lock; later launches hand over to it
-    HandedOver,  // the running copy came forward; this copy must end
-    Unchecked,   // no lock to be had, or the running copy never answered: go on
+    HandedOver,  // the running copy has this copy's request to come forward; end
+    Unchecked,   // no lock to be had, or the running copy's window never showed: go on
   };
 
   static constexpr int kAttempts = 40;
@@ -67,19 +69,28 @@ class SingleInstance final : public QObject {
                                                        std::filesystem::path exe);
   ~SingleInstance() override;
 
-  // Takes the lock, or asks the copy that holds it to come forward: up to `attempts`
-  // looks, `interval` apart, before giving up. Blocks for at most about
-  // attempts x interval. Call once.
+  // Takes the lock, or hands over to the copy that holds it: as soon as that copy's
+  // window is announced (its socket takes connections and its lock names this
+  // executable, letter case ignored) the request is left there, to be served when
+  // that copy's event loop runs again, and this returns HandedOver at once, busy
+  // copy or not. Up to `attempts` looks, `interval` apart, for a window that is not
+  // there yet; blocks for at most about attempts x interval. Call once.
   Start Claim();
 
-  // For the copy that holds the lock, once its main window exists: from now on a
-  // request naming this executable (letter case ignored) calls comeForward and is
-  // answered. Returns false when this copy does not hold the lock or cannot listen.
+  // The looks Claim made for the running copy's window: 0 when it took the lock at
+  // once, 1 when it handed over at the first look.
+  int Looks() const { return m_looks; }
+
+  // For the copy that holds the lock, once its main window exists: announces the
+  // window, and from then on each request naming this executable (letter case
+  // ignored) calls comeForward from the event loop. Returns false when this copy
+  // does not hold the lock or cannot listen.
   bool Answer(std::function<void()> comeForward);
 
  private:
   bool TryLock();
-  bool AskRunningCopy();
+  QString HolderPath() const;
+  bool LeaveRequest(std::chrono::steady_clock::time_point deadline);
   void OnNewConnection();
   void OnRequest(QLocalSocket* peer);
 
@@ -90,6 +101,7 @@ class SingleInstance final : public QObject {
   std::chrono::milliseconds m_interval;
   UniqueFd m_lockFd;  // held open (and locked) while this copy runs
   bool m_holdsLock = false;
+  int m_looks = 0;
   QLocalServer* m_server = nullptr;  // child of this object
   std::function<void()> m_comeForward;
 };

@@ -15,7 +15,7 @@
 #include "sync/TimeCommands.h"
 #include "ui/CommandFailure.h"
 #include "ui/DialogTemplate.h"
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 #include "ui/QtLogPanel.h"
 #include "ui/SetupDialog.h"
 
@@ -120,7 +120,7 @@ bool CClockDialog::OnInitDialog() {
 
 void CClockDialog::LoadConnectionSetting() {
   m_bDirectConnection = 1;
-  if (ReadConnectionType(m_services.registry) != 0) m_bDirectConnection = 0;
+  if (m_services.connectionSetting.ReadConnectionType() != 0) m_bDirectConnection = 0;
 }
 
 void CClockDialog::OnGet() {
@@ -133,16 +133,8 @@ void CClockDialog::OnSet() {
 
 void CClockDialog::OnSetup() {
   // Owned by this window, which takes no input while the panel runs.
-  CSetupDialog setup(m_services.registry, this);
+  CSetupDialog setup(m_services.connectionSetting, this);
   if (setup.DoModal() == IDOK) LoadConnectionSetting();
-}
-
-StampResult CClockDialog::QueryTimeStamp(int32_t accessType) {
-  return m_commands ? m_commands->QueryTimeStamp(accessType) : StampResult{};
-}
-
-void CClockDialog::AppendLog(std::u16string message) {
-  if (m_log) m_log->AppendLog(std::move(message));
 }
 
 void CClockDialog::OnSize(unsigned /*type*/, int cx, int cy) {

@@ -8,9 +8,7 @@
 #include <QSize>
 #include <cstdint>
 #include <memory>
-#include <string>
 
-#include "sync/Stamp.h"
 #include "ui/Services.h"
 
 class QPlainTextEdit;
@@ -68,9 +66,6 @@ class CClockDialog : public QDialog {
   void OnGet();
   void OnSet();
   void OnSetup();
-  StampResult QueryTimeStamp(int32_t accessType);
-  // Types one message as one line of the log panel, 30 ms per code unit.
-  void AppendLog(std::u16string message);
   // m_bDirectConnection = 1, or 0 when the stored connection type is nonzero.
   void LoadConnectionSetting();
   // The layout rule for a client area of cx x cy logical pixels; the type of the

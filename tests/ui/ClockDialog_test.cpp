@@ -336,7 +336,8 @@ class ExhaustedTimePage final : public ITimePageSource {
 
 TEST_F(ClockDialogTest, FailureEscapingACommandIsShownAndTheWindowStays) {
   ExhaustedTimePage exhausted;
-  Services services{exhausted, fakes.clock, fakes.zone, fakes.registry, fakes.services.pause};
+  Services services{exhausted, fakes.clock, fakes.zone, fakes.connectionSetting,
+                    fakes.services.pause};
   CClockDialog window(services);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

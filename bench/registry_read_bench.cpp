@@ -3,7 +3,8 @@
 // kHiveFileLimit, against two yardsticks measured in the same run: the same bytes read
 // or written and synced as a plain file, and the same operation on a hive of one value.
 // Two large hives: every value in one key, and every value in a key of its own, the
-// worst cases for finding values and keys.
+// worst cases for finding values and keys; each also at half the size, to show that
+// the cost grows in proportion to the size.
 //
 //   registry_read_bench [--runs N]
 #include <fcntl.h>
@@ -43,16 +44,16 @@ double MedianMs(int runs, const std::function<void()>& fn) {
   return times[times.size() / 2];
 }
 
-// A valid hive just under the limit, laid out as the registry writes it (so that a
-// change keeps its size): values "V<n>" either all in the Horvane key or each in a key
-// of its own; ConnectionType last, in the Horvane key.
-std::string LargeHive(bool keyPerValue) {
+// A valid hive just under the limit (or another size), laid out as the registry writes it (so that
+// a change keeps its size): values "V<n>" either all in the Horvane key or each in a key of its
+// own; ConnectionType last, in the Horvane key.
+std::string LargeHive(bool keyPerValue, size_t limit = kHiveFileLimit) {
   std::string text(kHiveHeader);
   text += "\n\n";
   const std::string horvane = "[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]\n";
   const std::string setting = "\"ConnectionType\"=dword:00000001\n\n";
   if (!keyPerValue) text += horvane;
-  const size_t room = kHiveFileLimit - setting.size() - (keyPerValue ? horvane.size() : 0);
+  const size_t room = limit - setting.size() - (keyPerValue ? horvane.size() : 0);
   for (int n = 0;; ++n) {
     std::string entry;
     if (keyPerValue) entry = "[HKEY_CURRENT_USER\\Software\\K" + std::to_string(n) + "]\n";
@@ -160,6 +161,11 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.3f %10.3f   store/plain write+sync %.1f, store/small %.1f\n",
                 "  same bytes as a plain file", plainRead, plainWrite, large.store / plainWrite,
                 large.store / small.store);
+    // Linear work doubles with the size; work that grows with the square quadruples.
+    const Figures half = Measure(hive, LargeHive(keyPerValue, kHiveFileLimit / 2), runs);
+    std::printf("%-34s %10.3f %10.3f   full/half: query %.2f, store %.2f (linear 2, square 4)\n",
+                "  half the size", half.query, half.store, large.query / half.query,
+                large.store / half.store);
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);

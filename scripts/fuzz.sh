@@ -40,6 +40,10 @@ pids=()
 for fuzzer in "$build"/fuzz/fuzz-*; do
   [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
+  if [ ! -d "tests/fuzz/$name" ]; then
+    echo "fuzz.sh: $name has no seeds in tests/fuzz/$name/" >&2
+    exit 1
+  fi
   mkdir -p "$runs/$name"
   cp -r "tests/fuzz/$name" "$runs/$name/corpus"
   # A slow input is a fault too: nothing here should take a second.

@@ -35,8 +35,6 @@ export QT_QPA_PLATFORM=offscreen
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0}
 runs=$build/runs
 rm -rf "$runs"
-names=()
-pids=()
 for fuzzer in "$build"/fuzz/fuzz-*; do
   [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
@@ -44,9 +42,15 @@ for fuzzer in "$build"/fuzz/fuzz-*; do
     echo "fuzz.sh: $name has no seeds in tests/fuzz/$name/" >&2
     exit 1
   fi
+done
+names=()
+pids=()
+for fuzzer in "$build"/fuzz/fuzz-*; do
+  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
   mkdir -p "$runs/$name"
   cp -r "tests/fuzz/$name" "$runs/$name/corpus"
-  # A slow input is a fault too: nothing here should take a second.
+  # An input that takes ten seconds is a hang, and a fault like a crash.
   "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$runs/$name/" "$runs/$name/corpus" >"$runs/$name/log" 2>&1 &
   names+=("$name")

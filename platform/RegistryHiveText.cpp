@@ -121,8 +121,9 @@ std::string EncodeUtf8(std::u16string_view text) {
   bytes.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t code = text[i];
-    // Well-formed: a high surrogate always has its low one after it.
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size()) {
+    // A surrogate pair is one code point.
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
       code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }

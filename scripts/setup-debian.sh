@@ -27,6 +27,10 @@ packages=(
   # desktop-file-validate (desktop-file-utils) and appstreamcli (appstream) for the
   # desktop entry and metainfo, man with groff to check the manual pages render.
   dpkg-dev debhelper lintian desktop-file-utils appstream man-db groff-base
+  # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
+  clang-14 libclang-rt-14-dev
+  # The virtual X display of the start-up benchmark.
+  xvfb
 )
 
 missing=()

@@ -16,4 +16,14 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/support/lsan.supp:pr
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@"
 
+# A bounded run of every fuzz target (HORVANE_FUZZ_SECONDS=0 skips it).
+fuzz_seconds=${HORVANE_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  if ./scripts/fuzz.sh --available; then
+    HORVANE_FUZZ_BUILD="$build-fuzz" ./scripts/fuzz.sh "$fuzz_seconds"
+  else
+    echo "fuzz run skipped: clang with libFuzzer not found" >&2
+  fi
+fi
+
 ./scripts/check-packages.sh "$build/packages"

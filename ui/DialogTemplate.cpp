@@ -54,8 +54,10 @@ std::optional<uint32_t> ReadStyle(const QJsonValue& value) {
 std::optional<QRect> ReadRect(const QJsonValue& value) {
   const QJsonArray array = value.toArray();
   if (array.size() != 4) return std::nullopt;
+  // Templates hold coordinates as signed 16-bit numbers; anything wider would also
+  // overflow the rectangle's right and bottom edges.
   for (const QJsonValue& v : array)
-    if (!v.isDouble()) return std::nullopt;
+    if (!v.isDouble() || v.toDouble() < -32768 || v.toDouble() > 32767) return std::nullopt;
   return QRect(array[0].toInt(), array[1].toInt(), array[2].toInt(), array[3].toInt());
 }
 

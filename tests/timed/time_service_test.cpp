@@ -1,6 +1,7 @@
 // The time page service in this process, on 127.0.0.1, spoken to over raw sockets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -11,6 +12,7 @@
 #include "sync/StampClock.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
+#include "timed/TimePage.h"
 #include "timed/TimeService.h"
 
 namespace {
@@ -25,6 +27,13 @@ constexpr double kLatestFraction = 0.65;
 
 double Fraction(const timespec& t) {
   return t.tv_nsec / 1e9;
+}
+
+// Sleeps until the CLOCK_REALTIME instant at (seconds since 1970).
+void SleepUntil(double at) {
+  timespec due{static_cast<time_t>(at), static_cast<long>((at - static_cast<time_t>(at)) * 1e9)};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+  }
 }
 
 // Sleeps until the next instant whose fractional second is fraction.
@@ -114,14 +123,33 @@ TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
   }
 }
 
-TEST_F(TimeServiceTest, TheWaitCountsFromTheLastByteOfTheRequest) {
-  const rawhttp::Socket socket = rawhttp::Connect(m_port);
+// The head goes out before a half second and the body after it; the page must wait
+// for the half second after the body. The pauses are planned from the instants the
+// bytes really left, and the connection has all the time it needs, so a slow machine
+// changes when things happen but not what is checked.
+TEST(TimeServiceWait, CountsFromTheLastByteOfTheRequest) {
+  TimeServiceOptions options;
+  options.idleTimeoutSeconds = 60;
+  options.logErrors = false;
+  TimeService service(options);
+  std::string error;
+  UniqueFd listener = OpenListener({"127.0.0.1", 0}, 16, &error);
+  ASSERT_TRUE(listener.Valid()) << error;
+  ASSERT_TRUE(service.Start(std::move(listener), &error)) << error;
+
+  const rawhttp::Socket socket = rawhttp::Connect(service.Port());
   SleepUntilFraction(0.20);
+  const timespec headSent = rawhttp::RealNow();
   ASSERT_TRUE(rawhttp::SendAll(
       socket, "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
-  SleepUntilFraction(0.70);  // past the half second the head alone would have had
+  // Past the half second the head alone would have had.
+  const timespec headDue = NextHalfSecond(headSent);
+  SleepUntil(Seconds(headDue) + 0.20);
+  const timespec bodySent = rawhttp::RealNow();
   ASSERT_TRUE(rawhttp::SendAll(socket, "hello"));
-  ExpectTimePage(rawhttp::Read(socket, 5000));
+  const Answer answer = rawhttp::Read(socket, 5000);
+  ExpectTimePage(answer);
+  EXPECT_GE(Seconds(answer.firstByte), Seconds(NextHalfSecond(bodySent)) - 0.001);
 }
 
 TEST_F(TimeServiceTest, HeadGivesTheHeadersWithoutTheBody) {

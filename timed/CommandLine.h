@@ -15,7 +15,8 @@ struct CommandLine {
   TimeServiceOptions service;
 };
 
-// Options: --address ADDR, --port N, --user NAME, --idle-timeout SECONDS, --help;
+// Options: --address ADDR, --port N, --user NAME, --idle-timeout SECONDS,
+// --request-deadline SECONDS, --per-address-limit N, --help;
 // each value either as the next argument or after "=".
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 

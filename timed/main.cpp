@@ -5,17 +5,16 @@
 
 #include "timed/CommandLine.h"
 #include "timed/Listener.h"
+#include "timed/Log.h"
 #include "timed/Privileges.h"
 #include "timed/TimeService.h"
 
 namespace {
 
 constexpr int kListenBacklog = 4096;
-// Descriptors kept free for the listening socket, the library's own and the logs.
-constexpr unsigned long kSpareDescriptors = 64;
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "horvane-timed: %s\n", message.c_str());
+  LogLine(LogPriority::Error, message);
   return 1;
 }
 
@@ -28,7 +27,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command.action == CommandLine::Action::Error) {
-    std::fprintf(stderr, "horvane-timed: %s\nTry 'horvane-timed --help'.\n", command.error.c_str());
+    LogLine(LogPriority::Error, command.error);
+    LogLine(LogPriority::Error, "try 'horvane-timed --help'");
     return 2;
   }
 
@@ -40,10 +40,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  TimeServiceOptions options = command.service;
-  const unsigned long files = RaiseFileLimit();
-  if (files > kSpareDescriptors && files - kSpareDescriptors < options.connectionLimit)
-    options.connectionLimit = static_cast<unsigned>(files - kSpareDescriptors);
+  // The service sizes its pool from the limit in force when it starts.
+  RaiseFileLimit();
 
   std::string error;
   UniqueFd listener = OpenListener(command.address, kListenBacklog, &error);
@@ -52,9 +50,9 @@ int main(int argc, char** argv) {
   // Root is needed for the port alone; it is given up before any request is read.
   if (!DropPrivileges(command.user, &error)) return Fail(error);
 
-  TimeService service(options);
+  TimeService service(command.service);
   if (!service.Start(std::move(listener), &error)) return Fail(error);
-  std::fprintf(stderr, "horvane-timed: serving http://%s/cgi-bin/timer.pl\n", bound.c_str());
+  LogLine(LogPriority::Info, "serving http://" + bound + "/cgi-bin/timer.pl");
 
   int received = 0;
   sigwait(&stopSignals, &received);

@@ -92,6 +92,8 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
     uint16_t port;
     std::string user;
     unsigned idleTimeout;
+    unsigned deadline = 5;
+    unsigned perAddress = 1024;
   };
   using A = CommandLine::Action;
   const Case cases[] = {
@@ -115,6 +117,17 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
       {"empty address", {"--address="}, A::Error, "", 80, "nobody", 10},
       {"empty user", {"--user", ""}, A::Error, "", 80, "nobody", 10},
       {"stray argument", {"80"}, A::Error, "", 80, "nobody", 10},
+      {"deadline and per-address limit",
+       {"--request-deadline", "3", "--per-address-limit=0"},
+       A::Run,
+       "",
+       80,
+       "nobody",
+       10,
+       3,
+       0},
+      {"deadline not a number", {"--request-deadline", "soon"}, A::Error, "", 80, "nobody", 10},
+      {"limit not a number", {"--per-address-limit", "-5"}, A::Error, "", 80, "nobody", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +141,8 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
     EXPECT_EQ(command.address.port, c.port);
     EXPECT_EQ(command.user, c.user);
     EXPECT_EQ(command.service.idleTimeoutSeconds, c.idleTimeout);
+    EXPECT_EQ(command.service.requestDeadlineSeconds, c.deadline);
+    EXPECT_EQ(command.service.perAddressLimit, c.perAddress);
   }
 }
 

@@ -130,6 +130,7 @@ TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
 TEST(TimeServiceWait, CountsFromTheLastByteOfTheRequest) {
   TimeServiceOptions options;
   options.idleTimeoutSeconds = 60;
+  options.requestDeadlineSeconds = 60;
   options.logErrors = false;
   TimeService service(options);
   std::string error;
@@ -171,15 +172,36 @@ TEST_F(TimeServiceTest, HeadGivesTheHeadersWithoutTheBody) {
 }
 
 TEST_F(TimeServiceTest, OtherPathsAreNotFound) {
-  for (const char* path :
-       {"/", "/cgi-bin/timer.pl/", "/cgi-bin/timer.plx", "/cgi-bin/timer", "/CGI-BIN/timer.pl",
-        "/cgi-bin//timer.pl", "/../etc/passwd", "/index.html"}) {
+  using namespace std::string_literals;
+  for (const std::string& path :
+       {"/"s, "/cgi-bin/timer.pl/"s, "/cgi-bin/timer.plx"s, "/cgi-bin/timer"s, "/CGI-BIN/timer.pl"s,
+        "/cgi-bin//timer.pl"s, "/../etc/passwd"s, "/index.html"s,
+        // A NUL byte, encoded or as it is, ends a C string but not the path.
+        "/cgi-bin/timer.pl%00.html"s, "/cgi-bin/timer.pl%00"s, "/cgi-bin/timer.pl\0.html"s}) {
     SCOPED_TRACE(path);
     const Answer answer = Exchange(rawhttp::Get(path));
-    ASSERT_TRUE(answer.complete);
-    EXPECT_EQ(answer.status, 404);
+    ASSERT_TRUE(answer.complete) << answer.head;
+    EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.head;
     EXPECT_EQ(answer.body.find("UTC"), std::string::npos);
   }
+}
+
+// The path as the HTTP layer decodes it is the page's path.
+TEST_F(TimeServiceTest, AnEncodedPathOfThePageIsThePage) {
+  ExpectTimePage(Exchange(rawhttp::Get("/cgi-bin/timer%2Epl?x=%00")));
+}
+
+// A client that asks for another path first (as some time tools do for "/") goes on
+// to ask for the page on the same connection.
+TEST_F(TimeServiceTest, AConnectionOutlivesANotFound) {
+  const rawhttp::Socket socket = rawhttp::Connect(m_port);
+  ASSERT_TRUE(rawhttp::SendAll(socket, rawhttp::Get("/")));
+  const Answer missing = rawhttp::Read(socket, 5000);
+  ASSERT_TRUE(missing.complete);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.closed);
+  ASSERT_TRUE(rawhttp::SendAll(socket, rawhttp::Get("/cgi-bin/timer.pl")));
+  ExpectTimePage(rawhttp::Read(socket, 5000));
 }
 
 TEST_F(TimeServiceTest, OtherMethodsAreNotAllowed) {
@@ -219,7 +241,7 @@ TEST_F(TimeServiceTest, RefusesMalformedAndOversizedRequests) {
       {"chunked body over the limit",
        "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
            std::string(4096, 'a') + "\r\n0\r\n\r\n",
-       0},
+       413},
       // The HTTP layer drops a request line of one word without a word back.
       {"one-word request line", "GARBAGE\r\n\r\n", 0},
   };

@@ -121,12 +121,19 @@ class ConnectionTable {
   }
 
   unsigned Open() const { return m_open; }
+  unsigned long long Unannounced() const { return m_unannounced; }
 
   // Takes fd in, making room by cutting off the oldest waiting connection when the
   // pool is full. *gaveWay counts the connections cut.
   Admission Admit(int fd, const AddressKey& address, SteadyClock::time_point now,
                   unsigned long long* gaveWay) {
     if (fd < 0 || static_cast<size_t>(fd) >= m_slots.size()) return Admission::PoolFull;
+    // The library closed this descriptor without a word (it does so when it cannot
+    // set a connection up): forget the old connection before the new one.
+    if (m_slots[fd].inUse) {
+      Closed(fd);
+      ++m_unannounced;
+    }
     unsigned& fromAddress = m_addresses[address];
     if (m_perAddress != 0 && fromAddress >= m_perAddress) {
       if (fromAddress == 0) m_addresses.erase(address);
@@ -242,6 +249,7 @@ class ConnectionTable {
   unsigned m_pool = 0, m_perAddress = 0;
   unsigned m_held = 0;  // open and not cut off
   unsigned m_open = 0;  // open, cut off or not
+  unsigned long long m_unannounced = 0;
 };
 
 MHD_Response* FixedResponse(const char* body, const char* allow) {
@@ -619,7 +627,7 @@ struct TimeService::Impl {
     }
   }
 
-  static constexpr unsigned kLibraryLinesPerReport = 10;
+  static constexpr unsigned kLibraryLinesPerReport = 3;
 
   const TimeServiceOptions options;
   MHD_Daemon* daemon = nullptr;
@@ -715,6 +723,9 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   impl.timer = std::thread([&impl] { impl.TimerLoop(); });
 
   impl.port = BoundPort(listener.Get());
+  // The places are counted here. The library splits its own limit evenly over its
+  // threads and closes, unannounced, what a full thread is handed, so each thread
+  // may take all of them.
   // Turbo spares a shutdown() per closed connection and reads without waiting for
   // readiness: the burst at each half second goes out markedly faster.
   const unsigned daemonFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
@@ -723,12 +734,13 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   impl.daemon = MHD_start_daemon(
       daemonFlags, 0, nullptr, nullptr, &Impl::OnRequest, &impl, MHD_OPTION_EXTERNAL_LOGGER,
       &Impl::OnLibraryMessage, &impl,  // first, so every message goes through it
-      MHD_OPTION_CONNECTION_LIMIT, impl.openLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-      impl.options.idleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      impl.options.connectionMemoryLimit, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, &impl,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION,
-      &Impl::OnConnection, &impl, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_THREAD_POOL_SIZE,
-      threads > 1 ? threads : 0u, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_LIMIT, impl.openLimit * std::max(1u, threads),
+      MHD_OPTION_CONNECTION_TIMEOUT, impl.options.idleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.options.connectionMemoryLimit,
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, &impl, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
+      MHD_OPTION_END);
   if (!impl.daemon) {
     impl.StopTimer();
     impl.FreeResponses();

@@ -155,6 +155,8 @@ pid_t StartServer(UniqueFd listener, unsigned threads) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   TimeServiceOptions options;
   options.threads = threads;
+  // Every client comes from 127.0.0.1.
+  options.perAddressLimit = 0;
   TimeService service(options);
   std::string error;
   if (!service.Start(std::move(listener), &error)) {

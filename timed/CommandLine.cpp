@@ -32,7 +32,11 @@ std::string UsageText() {
          "                          long after they were ready for it (default: 5)\n"
          "  --per-address-limit N   connections held at once from one client address\n"
          "                          (default: 1024; 0: no limit)\n"
-         "  --help                  show this text and exit\n";
+         "  --help                  show this text and exit\n"
+         "  --version               show the version and exit\n"
+         "\n"
+         "Started by systemd with a listening socket, it serves that socket and the\n"
+         "options --address and --port do not apply.\n";
 }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -53,9 +57,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       value = argument.substr(equals + 1);
     }
 
-    if (name == "--help") {
-      if (value) return fail("option '--help' takes no value");
-      command.action = CommandLine::Action::Help;
+    if (name == "--help" || name == "--version") {
+      if (value) return fail("option '" + std::string(name) + "' takes no value");
+      command.action = name == "--help" ? CommandLine::Action::Help : CommandLine::Action::Version;
       return command;
     }
     if (name != "--address" && name != "--port" && name != "--user" && name != "--idle-timeout" &&

@@ -1,0 +1,193 @@
+// How punctually the time page service sends: one client on loopback asks again and
+// again at random instants; for each answer, how long after the half second it aims
+// at the first byte arrived (the kernel's receive stamp), and whether the stamp names
+// the second it arrived in. The yardstick is the loopback's own delay in this run:
+// how long a byte written into a connected socket takes to be stamped on arrival.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "timed/Listener.h"
+#include "timed/TimeService.h"
+
+namespace {
+
+constexpr const char kRequest[] =
+    "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Pendrel\r\n"
+    "Connection: close\r\n\r\n";
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+int Connect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what arrives until the peer closes; *arrival is the kernel's stamp of the
+// first bytes (CLOCK_REALTIME seconds).
+std::string ReadAll(int fd, double* arrival) {
+  std::string data;
+  for (;;) {
+    char buffer[2048];
+    iovec part{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &message, 0);
+    if (got <= 0) return data;
+    if (data.empty()) {
+      *arrival = Now();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec stamp{};
+          std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+          *arrival = stamp.tv_sec + stamp.tv_nsec / 1e9;
+        }
+      }
+    }
+    data.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool StampNames(const std::string& data, double arrival) {
+  const size_t marker = data.find(" UTC");
+  if (data.compare(0, 12, "HTTP/1.1 200") != 0 || marker == std::string::npos || marker < 8)
+    return false;
+  const time_t second = static_cast<time_t>(arrival);
+  tm utc{};
+  gmtime_r(&second, &utc);
+  char expected[9];
+  std::snprintf(expected, sizeof expected, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return data.compare(marker - 8, 8, expected) == 0;
+}
+
+// The loopback's delay: a byte written at a known instant into a connected pair,
+// stamped by the kernel when it arrives (median of many, microseconds).
+double LoopbackMicroseconds() {
+  std::string error;
+  UniqueFd listener = OpenListener({"127.0.0.1", 0}, 16, &error);
+  const int client = Connect(BoundPort(listener.Get()));
+  pollfd ready{listener.Get(), POLLIN, 0};
+  poll(&ready, 1, 1000);
+  const int server = accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int on = 1;
+  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::vector<double> delays;
+  for (int i = 0; i < 200; ++i) {
+    const double sent = Now();
+    if (send(server, "x", 1, 0) != 1) break;
+    char byte;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(client, &message, 0) != 1) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      delays.push_back((stamp.tv_sec + stamp.tv_nsec / 1e9 - sent) * 1e6);
+    }
+    usleep(2000);
+  }
+  close(client);
+  close(server);
+  std::sort(delays.begin(), delays.end());
+  return delays.empty() ? 0 : delays[delays.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned tries = 25;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string_view(argv[i]) == "--tries")
+      tries = static_cast<unsigned>(std::atoi(argv[i + 1]));
+  if (argc % 2 == 0 || tries == 0) {
+    std::fprintf(stderr, "Usage: timed_punctuality_bench [--tries N]\n");
+    return 2;
+  }
+
+  std::string error;
+  UniqueFd listener = OpenListener({"127.0.0.1", 0}, 64, &error);
+  TimeServiceOptions options;
+  options.logErrors = false;
+  TimeService service(options);
+  if (!listener.Valid() || !service.Start(std::move(listener), &error)) {
+    std::fprintf(stderr, "timed_punctuality_bench: %s\n", error.c_str());
+    return 1;
+  }
+
+  const double loopback = LoopbackMicroseconds();
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> pause(0.05, 0.95);
+  std::vector<double> late;  // microseconds after the half second
+  unsigned wrongStamp = 0, failed = 0;
+  for (unsigned i = 0; i < tries; ++i) {
+    usleep(static_cast<useconds_t>(pause(random) * 1e6));
+    const int fd = Connect(service.Port());
+    if (fd < 0 || send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
+      ++failed;
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    double arrival = 0;
+    const std::string data = ReadAll(fd, &arrival);
+    close(fd);
+    if (data.empty()) {
+      ++failed;
+      continue;
+    }
+    if (!StampNames(data, arrival)) ++wrongStamp;
+    const double target = static_cast<double>(static_cast<long long>(arrival - 0.5)) + 0.5;
+    late.push_back((arrival - target) * 1e6);
+  }
+  std::sort(late.begin(), late.end());
+  const double median = late.empty() ? 0 : late[late.size() / 2];
+  const double worst = late.empty() ? 0 : late.back();
+  const double earliest = late.empty() ? 0 : late.front();
+  std::printf(
+      "horvane-timed punctuality: %zu answers (%u failed, %u with a stamp not naming "
+      "the second they arrived in)\n",
+      late.size(), failed, wrongStamp);
+  std::printf("  first byte after the half second: median %+.1f us, max %+.1f us, min %+.1f us\n",
+              median, worst, earliest);
+  std::printf(
+      "  loopback delay (yardstick):        median %.1f us; median lateness / loopback "
+      "%.2f\n",
+      loopback, loopback > 0 ? median / loopback : 0.0);
+  return failed == 0 && wrongStamp == 0 ? 0 : 1;
+}

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +53,9 @@ int Connect(uint16_t port) {
 }
 
 // Reads what arrives until the peer closes; *arrival is the kernel's stamp of the
-// first bytes (CLOCK_REALTIME seconds).
-std::string ReadAll(int fd, double* arrival) {
+// first bytes, *bodyArrival that of the bytes that hold the body's first (CLOCK_REALTIME
+// seconds).
+std::string ReadAll(int fd, double* arrival, double* bodyArrival) {
   std::string data;
   for (;;) {
     char buffer[2048];
@@ -66,17 +68,20 @@ std::string ReadAll(int fd, double* arrival) {
     message.msg_controllen = sizeof control;
     const ssize_t got = recvmsg(fd, &message, 0);
     if (got <= 0) return data;
-    if (data.empty()) {
-      *arrival = Now();
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec stamp{};
-          std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-          *arrival = stamp.tv_sec + stamp.tv_nsec / 1e9;
-        }
+    double stamped = Now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        stamped = stamp.tv_sec + stamp.tv_nsec / 1e9;
       }
     }
+    if (data.empty()) *arrival = stamped;
+    const bool bodyBefore =
+        data.find("\r\n\r\n") != std::string::npos && data.find("\r\n\r\n") + 4 < data.size();
     data.append(buffer, static_cast<size_t>(got));
+    const size_t head = data.find("\r\n\r\n");
+    if (!bodyBefore && head != std::string::npos && head + 4 < data.size()) *bodyArrival = stamped;
   }
 }
 
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   const double loopback = LoopbackMicroseconds();
   std::mt19937 random(12345);
   std::uniform_real_distribution<double> pause(0.05, 0.95);
-  std::vector<double> late;  // microseconds after the half second
+  std::vector<double> late, bodyLate;  // microseconds after the half second
   unsigned wrongStamp = 0, failed = 0;
   for (unsigned i = 0; i < tries; ++i) {
     usleep(static_cast<useconds_t>(pause(random) * 1e6));
@@ -164,30 +169,34 @@ int main(int argc, char** argv) {
       if (fd >= 0) close(fd);
       continue;
     }
-    double arrival = 0;
-    const std::string data = ReadAll(fd, &arrival);
+    double arrival = 0, bodyArrival = 0;
+    const std::string data = ReadAll(fd, &arrival, &bodyArrival);
     close(fd);
     if (data.empty()) {
       ++failed;
       continue;
     }
-    if (!StampNames(data, arrival)) ++wrongStamp;
-    const double target = static_cast<double>(static_cast<long long>(arrival - 0.5)) + 0.5;
+    if (!StampNames(data, bodyArrival)) ++wrongStamp;
+    // The nearest half second: the answer may come a hair early.
+    const double target = std::floor(arrival) + 0.5;
     late.push_back((arrival - target) * 1e6);
+    bodyLate.push_back((bodyArrival - target) * 1e6);
   }
-  std::sort(late.begin(), late.end());
-  const double median = late.empty() ? 0 : late[late.size() / 2];
-  const double worst = late.empty() ? 0 : late.back();
-  const double earliest = late.empty() ? 0 : late.front();
+  auto show = [](const char* what, std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return 0.0;
+    std::printf("  %-34s median %+.1f us, max %+.1f us, min %+.1f us\n", what,
+                values[values.size() / 2], values.back(), values.front());
+    return values[values.size() / 2];
+  };
   std::printf(
       "horvane-timed punctuality: %zu answers (%u failed, %u with a stamp not naming "
-      "the second they arrived in)\n",
+      "the second its body arrived in)\n",
       late.size(), failed, wrongStamp);
-  std::printf("  first byte after the half second: median %+.1f us, max %+.1f us, min %+.1f us\n",
-              median, worst, earliest);
-  std::printf(
-      "  loopback delay (yardstick):        median %.1f us; median lateness / loopback "
-      "%.2f\n",
-      loopback, loopback > 0 ? median / loopback : 0.0);
+  const double median = show("answer's first byte after .500:", late);
+  const double bodyMedian = show("body's first byte after .500:", bodyLate);
+  std::printf("  %-34s median %.1f us; median lateness / loopback: answer %.2f, body %.2f\n",
+              "loopback delay (yardstick):", loopback, loopback > 0 ? median / loopback : 0.0,
+              loopback > 0 ? bodyMedian / loopback : 0.0);
   return failed == 0 && wrongStamp == 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,6 +46,17 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr long long kSecondNs = 1'000'000'000;
+// The timer sleeps until this long before a due instant and spins the rest...
+constexpr long long kSpin = 2'000'000;
+// ...up to this long before it, when it lets the due connections go: enough for a
+// resumed connection to reach its handler and the page's writer on an idle machine.
+constexpr long long kReleaseLead = 200'000;
+// A page writer that runs at most this long before a half second waits for it.
+constexpr long long kMostEarly = 1'000'000;
+// An answer this long after its instant is in a crowd (see QueueSharedPage).
+constexpr long long kOwnPageWithin = 2'000'000;
+// Every page has this length (its fields have fixed widths).
+const size_t kPageLength = TimePage(0).size();
 // Descriptors left to everything but client connections: standard streams, the
 // listening socket, the library's poll and wake-up descriptors for each thread.
 constexpr unsigned kReservedDescriptors = 64;
@@ -66,6 +78,8 @@ struct Request {
   TimeRequestVerdict verdict = TimeRequestVerdict::Page;
   bool complete = false;  // the whole request is in, and due is set
   timespec due{};         // when the answer goes out
+  // Set by the timer as it lets the connection go, a little ahead of due.
+  std::atomic<bool> released = false;
   size_t bodyBytes = 0;
 };
 
@@ -73,6 +87,7 @@ struct Held {
   timespec due;
   unsigned long long order;  // when it was held: of one due instant, the longest held goes first
   MHD_Connection* connection;
+  struct Request* request;
 };
 
 struct DueLater {
@@ -304,9 +319,9 @@ struct TimeService::Impl {
 
   static void OnCompleted(void* self, MHD_Connection* connection, void** state,
                           MHD_RequestTerminationCode) {
+    Impl& impl = *static_cast<Impl*>(self);
     delete static_cast<Request*>(*state);
     *state = nullptr;
-    Impl& impl = *static_cast<Impl*>(self);
     const int fd = DescriptorOf(connection);
     std::lock_guard lock(impl.tableMutex);
     impl.table.Answered(fd, SteadyClock::now());
@@ -377,13 +392,72 @@ struct TimeService::Impl {
       request.due = NextHalfSecond(now);
     }
     const long long ahead = NanosecondsBetween(now, request.due);
-    if (ahead > 0) {
+    // Let go by the timer a moment early, it is answered now: the page's writer waits
+    // out the rest. Held again only after a step of the clock.
+    if (ahead > (request.released ? kMostEarly : 0)) {
       // More than a second ahead only when the clock was set back meanwhile.
       if (ahead > kSecondNs) request.due = NextHalfSecond(now);
-      return Hold(connection, request.due) ? MHD_YES : MHD_NO;
+      request.released = false;
+      return Hold(connection, request) ? MHD_YES : MHD_NO;
     }
     if (stopping) return MHD_NO;
-    return QueuePage(connection, now.tv_sec);
+    // In a crowd, those answered well after the instant share one page per second:
+    // it spares a response and a write each, so the crowd is through sooner.
+    if (-ahead > kOwnPageWithin) return QueueSharedPage(connection, now.tv_sec);
+    return QueuePage(connection);
+  }
+
+  MHD_Result QueueSharedPage(MHD_Connection* connection, time_t second) {
+    std::lock_guard lock(sharedMutex);
+    if (!shared || sharedSecond != second) {
+      const std::string text = TimePage(second);
+      MHD_Response* fresh = MHD_create_response_from_buffer(
+          text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+      if (!fresh) return MHD_NO;
+      AddPageHeaders(fresh);
+      // Connections still sending the old page keep their own reference to it.
+      if (shared) MHD_destroy_response(shared);
+      shared = fresh;
+      sharedSecond = second;
+    }
+    return MHD_queue_response(connection, MHD_HTTP_OK, shared);
+  }
+
+  static void AddPageHeaders(MHD_Response* page) {
+    MHD_add_response_header(page, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=us-ascii");
+    MHD_add_response_header(page, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(page, MHD_HTTP_HEADER_PRAGMA, "no-cache");
+    MHD_add_response_header(page, MHD_HTTP_HEADER_EXPIRES, "0");
+  }
+
+  // A page of its own for each answer: the library keeps what a writer gave in the
+  // response, so a shared one would hand a later second the same stamp.
+  static MHD_Result QueuePage(MHD_Connection* connection) {
+    MHD_Response* page =
+        MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage, nullptr, nullptr);
+    if (!page) return MHD_NO;
+    AddPageHeaders(page);
+    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
+    MHD_destroy_response(page);  // the connection holds it until it is sent
+    return queued;
+  }
+
+  // Writes the page as it goes out (the library calls this just before it sends the
+  // body): a writer a little early for its half second waits for it, so the stamp
+  // names the second in which the page is actually sent, and is sent at its middle.
+  static ssize_t WritePage(void*, uint64_t position, char* buffer, size_t size) {
+    timespec now = RealNow();
+    if (position == 0) {
+      const timespec half = NextHalfSecond(now);
+      if (NanosecondsBetween(now, half) <= kMostEarly) {
+        while (NanosecondsBetween(now, half) > 0) now = RealNow();
+      }
+    }
+    const std::string text = TimePage(now.tv_sec);
+    if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
+    std::memcpy(buffer, text.data() + position, length);
+    return static_cast<ssize_t>(length);
   }
 
   void MarkAnswering(MHD_Connection* connection) {
@@ -393,37 +467,20 @@ struct TimeService::Impl {
   }
 
   // Suspends the connection until due. False when the service is stopping.
-  bool Hold(MHD_Connection* connection, const timespec& due) {
+  bool Hold(MHD_Connection* connection, Request& request) {
     std::lock_guard lock(heldMutex);
     if (stopping) return false;
     MHD_suspend_connection(connection);
-    held.push({due, ++heldCount, connection});
+    held.push({request.due, ++heldCount, connection, &request});
     if (held.top().connection == connection) wake.notify_one();
     return true;
   }
 
-  // Every answer of one second is the same page, so one response serves them all.
-  MHD_Result QueuePage(MHD_Connection* connection, time_t second) {
-    std::lock_guard lock(pageMutex);
-    if (!page || pageSecond != second) {
-      const std::string text = TimePage(second);
-      MHD_Response* fresh = MHD_create_response_from_buffer(
-          text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-      if (!fresh) return MHD_NO;
-      MHD_add_response_header(fresh, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=us-ascii");
-      MHD_add_response_header(fresh, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-      MHD_add_response_header(fresh, MHD_HTTP_HEADER_PRAGMA, "no-cache");
-      MHD_add_response_header(fresh, MHD_HTTP_HEADER_EXPIRES, "0");
-      // Connections still sending the old page keep their own reference to it.
-      if (page) MHD_destroy_response(page);
-      page = fresh;
-      pageSecond = second;
-    }
-    return MHD_queue_response(connection, MHD_HTTP_OK, page);
-  }
-
+  // Sleeps until shortly before the next due instant, spins out the rest, and lets go
+  // of the connections due then a moment early, so that their page goes out at the
+  // half second rather than a late wake-up and a hand-over after it.
   void TimerLoop() {
-    std::vector<MHD_Connection*> due;
+    std::vector<Held> due;
     std::unique_lock lock(heldMutex);
     while (!stopping) {
       if (held.empty()) {
@@ -433,29 +490,43 @@ struct TimeService::Impl {
       const timespec now = RealNow();
       long long ahead = 0;
       while (!held.empty()) {
-        ahead = NanosecondsBetween(now, held.top().due);
+        ahead = NanosecondsBetween(now, held.top().due) - kReleaseLead;
         // Due, or so far ahead that the clock was set back: the handler decides anew.
         if (ahead > 0 && ahead <= kSecondNs) break;
-        due.push_back(held.top().connection);
+        due.push_back(held.top());
         held.pop();
       }
       if (!due.empty()) {
-        lock.unlock();
-        for (MHD_Connection* connection : due) MHD_resume_connection(connection);
-        due.clear();
-        lock.lock();
+        Release(lock, due);
         continue;
       }
-      // A relative wait: a clock step cannot stretch it.
-      wake.wait_for(lock, std::chrono::nanoseconds(ahead));
+      if (ahead > kSpin) {
+        // A relative wait: a clock step cannot stretch it.
+        wake.wait_for(lock, std::chrono::nanoseconds(ahead - kSpin));
+        continue;
+      }
+      // The last stretch: a sleep would wake tens of microseconds late.
+      const timespec target = held.top().due;
+      lock.unlock();
+      while (NanosecondsBetween(RealNow(), target) > kReleaseLead && !stopping) sched_yield();
+      lock.lock();
     }
     // Stopping: the library may only be stopped with no connection suspended.
     while (!held.empty()) {
-      due.push_back(held.top().connection);
+      due.push_back(held.top());
       held.pop();
     }
+    Release(lock, due);
+  }
+
+  void Release(std::unique_lock<std::mutex>& lock, std::vector<Held>& due) {
     lock.unlock();
-    for (MHD_Connection* connection : due) MHD_resume_connection(connection);
+    for (Held& one : due) {
+      one.request->released = true;
+      MHD_resume_connection(one.connection);
+    }
+    due.clear();
+    lock.lock();
   }
 
   void StopTimer() {
@@ -621,7 +692,7 @@ struct TimeService::Impl {
   }
 
   void FreeResponses() {
-    for (MHD_Response** response : {&notFound, &notAllowed, &tooLarge, &page}) {
+    for (MHD_Response** response : {&notFound, &notAllowed, &tooLarge, &shared}) {
       if (*response) MHD_destroy_response(*response);
       *response = nullptr;
     }
@@ -639,9 +710,9 @@ struct TimeService::Impl {
   MHD_Response* notAllowed = nullptr;
   MHD_Response* tooLarge = nullptr;
 
-  std::mutex pageMutex;
-  MHD_Response* page = nullptr;
-  time_t pageSecond = 0;
+  std::mutex sharedMutex;
+  MHD_Response* shared = nullptr;  // the page of sharedSecond, for answers in a crowd
+  time_t sharedSecond = 0;
 
   std::mutex heldMutex;
   std::condition_variable wake;

@@ -39,6 +39,7 @@ TEST(TimePage, ReadsAsTheClientReadsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string page = TimePage(c.second);
+    EXPECT_EQ(page.size(), TimePage(0).size());
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, ">%02d:%02d:%02d UTC", c.hour, c.minute, c.second_);
     const size_t at = page.find(stamp);

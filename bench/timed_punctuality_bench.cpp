@@ -21,20 +21,19 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/TimedBench.h"
 #include "timed/Listener.h"
 #include "timed/TimeService.h"
 
 namespace {
 
+using timedbench::Now;
+using timedbench::ReceiveStamped;
+using timedbench::StampMatches;
+
 constexpr const char kRequest[] =
     "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Pendrel\r\n"
     "Connection: close\r\n\r\n";
-
-double Now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 int Connect(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,23 +58,9 @@ std::string ReadAll(int fd, double* arrival, double* bodyArrival) {
   std::string data;
   for (;;) {
     char buffer[2048];
-    iovec part{buffer, sizeof buffer};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd, &message, 0);
+    double stamped = 0;
+    const ssize_t got = ReceiveStamped(fd, buffer, sizeof buffer, &stamped);
     if (got <= 0) return data;
-    double stamped = Now();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        stamped = stamp.tv_sec + stamp.tv_nsec / 1e9;
-      }
-    }
     if (data.empty()) *arrival = stamped;
     const bool bodyBefore =
         data.find("\r\n\r\n") != std::string::npos && data.find("\r\n\r\n") + 4 < data.size();
@@ -83,18 +68,6 @@ std::string ReadAll(int fd, double* arrival, double* bodyArrival) {
     const size_t head = data.find("\r\n\r\n");
     if (!bodyBefore && head != std::string::npos && head + 4 < data.size()) *bodyArrival = stamped;
   }
-}
-
-bool StampNames(const std::string& data, double arrival) {
-  const size_t marker = data.find(" UTC");
-  if (data.compare(0, 12, "HTTP/1.1 200") != 0 || marker == std::string::npos || marker < 8)
-    return false;
-  const time_t second = static_cast<time_t>(arrival);
-  tm utc{};
-  gmtime_r(&second, &utc);
-  char expected[9];
-  std::snprintf(expected, sizeof expected, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return data.compare(marker - 8, 8, expected) == 0;
 }
 
 // The loopback's delay: a byte written at a known instant into a connected pair,
@@ -113,19 +86,9 @@ double LoopbackMicroseconds() {
     const double sent = Now();
     if (send(server, "x", 1, 0) != 1) break;
     char byte;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(client, &message, 0) != 1) break;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      timespec stamp{};
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      delays.push_back((stamp.tv_sec + stamp.tv_nsec / 1e9 - sent) * 1e6);
-    }
+    double arrival = 0;
+    if (ReceiveStamped(client, &byte, 1, &arrival) != 1) break;
+    delays.push_back((arrival - sent) * 1e6);
     usleep(2000);
   }
   close(client);
@@ -176,7 +139,7 @@ int main(int argc, char** argv) {
       ++failed;
       continue;
     }
-    if (!StampNames(data, bodyArrival)) ++wrongStamp;
+    if (!StampMatches(data, bodyArrival)) ++wrongStamp;
     // The nearest half second: the answer may come a hair early.
     const double target = std::floor(arrival) + 0.5;
     late.push_back((arrival - target) * 1e6);

@@ -32,9 +32,10 @@ struct TimeServiceCounts {
 };
 
 // Serves on a listening socket it is given. Answers:
-//  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, sent at the
-//    next instant whose fractional second is .500 (less than a second after the
-//    request's last byte), stamped with that second of Universal Time;
+//  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, its body sent
+//    at the next instant whose fractional second is .500 (less than a second after the
+//    request's last byte; the head may go a fraction of a millisecond ahead), stamped
+//    with the second of Universal Time in which the body is sent;
 //  - another path: 404; another method on the page: 405 with "Allow: GET, HEAD";
 //  - a body over requestBodyLimit: 413; malformed or oversized request heads: 4xx from
 //    the HTTP layer. Nothing is ever read from the file system.

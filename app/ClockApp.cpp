@@ -4,15 +4,22 @@
 
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
+#include "app/FirstPaintProbe.h"
 #include "app/SingleInstance.h"
 #include "platform/FileRegistry.h"
+#include "platform/PrivateModule.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
-#include "sync/HttpTimePageSource.h"
+#include "sync/LazyTimePageSource.h"
 #include "ui/ClockDialog.h"
 #include "ui/Services.h"
 
@@ -20,8 +27,32 @@ namespace {
 
 // Set by the tests that drive the program from outside: the program then writes one
 // line per start-up event to stderr ("horvane: main window", "horvane: answering",
-// "horvane: front <class>", "horvane: handed over"). Nothing else reads it.
+// "horvane: front <class>", "horvane: handed over at look <n>"). Nothing else reads it.
 constexpr char kTraceVariable[] = "HORVANE_TEST_EVENTS";
+
+// Also for those tests only, so that they can keep the window busy in a command: the
+// time page is asked of 127.0.0.1 at this port (nothing beyond the loopback can be
+// named), and the button of this text is pressed once the window runs.
+constexpr char kTimePortVariable[] = "HORVANE_TEST_TIME_PORT";
+constexpr char kPressVariable[] = "HORVANE_TEST_PRESS";
+
+// The HTTP stack is loaded on the first fetch, not before the window opens.
+LazyTimePageSource TimePageSourceOfThisRun() {
+  std::vector<std::filesystem::path> modules = ProgramModuleFolders(ExecutablePath());
+  bool valid = false;
+  const uint port = qEnvironmentVariable(kTimePortVariable).toUInt(&valid);
+  if (valid && port > 0 && port <= 0xFFFF)
+    return LazyTimePageSource(std::move(modules), "127.0.0.1", static_cast<uint16_t>(port));
+  return LazyTimePageSource(std::move(modules));
+}
+
+void PressOnceRunning(const QWidget& window) {
+  const QString text = qEnvironmentVariable(kPressVariable);
+  if (text.isEmpty()) return;
+  for (QPushButton* button : window.findChildren<QPushButton*>()) {
+    if (button->text() == text) QTimer::singleShot(0, button, &QPushButton::click);
+  }
+}
 
 }  // namespace
 
@@ -36,26 +67,32 @@ int CClockApp::Run() {
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   m_instance = SingleInstance::ForExecutable(PrivateRuntimeFolder(runtimeDir), ExecutablePath());
   if (m_instance->Claim() == SingleInstance::Start::HandedOver) {
-    Trace(QStringLiteral("handed over"));
+    Trace(QStringLiteral("handed over at look %1").arg(m_instance->Looks()));
     return kHandedOverStatus;
   }
   InitInstance();  // always false: the run has ended with the main window
+  // A launch from now on must not hand over to a window that is gone: it takes the
+  // lock and opens its own.
+  m_instance.reset();
   return kNormalStatus;
 }
 
 bool CClockApp::InitInstance() {
-  HttpTimePageSource timePage;
+  LazyTimePageSource timePage = TimePageSourceOfThisRun();
   SystemClock clock;
   SystemTimeZone zone;
   FileRegistry registry;
-  Services services{timePage, clock, zone, registry, SleepPause};
+  ConnectionSetting connectionSetting(registry);
+  Services services{timePage, clock, zone, connectionSetting, SleepPause};
 
   CClockDialog dialog(services);
+  ReportFirstPaint(dialog);
   m_pMainWnd = &dialog;
   Trace(QStringLiteral("main window"));
   // Requests are served by the window's modal run, which shows the window first.
   if (m_instance && m_instance->Answer([this] { ComeForward(); }))
     Trace(QStringLiteral("answering"));
+  PressOnceRunning(dialog);
   dialog.exec();  // OK and Cancel end the program alike
   m_pMainWnd = nullptr;
   return false;

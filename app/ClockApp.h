@@ -15,14 +15,12 @@ class SingleInstance;
 
 class CClockApp : public QApplication {
  public:
-  // Process status of a launch that handed over to the running copy (255 as seen by
-  // the parent), and of a run that ended with the main window.
+  // Process status of a launch that handed over to the running copy, and of one
+  // whose toolkit could not start (both 255 as seen by the parent), and of a run
+  // that ended with the main window.
   static constexpr int kHandedOverStatus = -1;
+  static constexpr int kStartFailedStatus = -1;
   static constexpr int kNormalStatus = 0;
-
-  // The texts of the failure box; no detail of the failure is shown.
-  static constexpr const char* kOutOfMemoryText = kCommandOutOfMemoryText;
-  static constexpr const char* kFailureText = kCommandFailureText;
 
   // Shows one failure to the user: caption and text.
   using FailureNotice = std::function<void(const QString& caption, const QString& text)>;
@@ -34,7 +32,8 @@ class CClockApp : public QApplication {
   ~CClockApp() override;
 
   // The whole run: the one-copy check, then InitInstance. Returns the process status:
-  // kHandedOverStatus when the running copy came forward, else kNormalStatus.
+  // kHandedOverStatus when the running copy has been asked to come forward (served
+  // once its event loop runs), else kNormalStatus.
   int Run();
 
   // Builds the real services and the main window, runs the window modally and

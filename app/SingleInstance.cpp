@@ -1,31 +1,35 @@
-// One running copy per executable path, with flock(2) on a lock file and a local
-// socket in a folder only this user can enter.
+// One running copy per executable path, with flock(2) on a lock file and an AF_UNIX
+// socket in a folder only this user can enter. Plain sockets: the check runs before
+// the window opens, where a socket library would cost more than the check itself.
 #include "app/SingleInstance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A request is one line: the asking executable's path, percent-encoded so that any
-// byte of a path fits on the line. The answer is one line too.
-constexpr char kComeForward[] = "ok\n";
-constexpr char kNotThisExecutable[] = "no\n";
-constexpr qint64 kMaxRequest = 16 * 1024;
+// byte of a path fits on the line. Nothing is answered: the asking copy has ended
+// by the time a busy copy reads it.
+constexpr qsizetype kMaxRequest = 16 * 1024;
 
 bool IsPrivateFolderOfThisUser(const std::filesystem::path& dir, bool followLinks) {
   struct stat st {};
@@ -35,15 +39,35 @@ bool IsPrivateFolderOfThisUser(const std::filesystem::path& dir, bool followLink
 
 // The folder already keeps other users out; this also turns away a peer that got
 // in with another identity (a process that changed its user after connecting).
-bool PeerIsThisUser(qintptr descriptor) {
+bool PeerIsThisUser(int descriptor) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  return ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+  return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
          cred.uid == ::geteuid();
+}
+
+// False when the path does not fit an AF_UNIX address.
+bool SocketAddress(const std::filesystem::path& path, sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  const std::string& bytes = path.native();
+  if (bytes.empty() || bytes.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, bytes.data(), bytes.size());
+  return true;
 }
 
 QString PathText(const std::filesystem::path& path) {
   return QFile::decodeName(QByteArray::fromStdString(path.native()));
+}
+
+// The one rule for "the same executable", on both ends of a request.
+bool SameExecutable(const QString& a, const QString& b) {
+  return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<Clock::rep>(0, left.count()));
 }
 
 }  // namespace
@@ -119,8 +143,36 @@ std::unique_ptr<SingleInstance> SingleInstance::ForExecutable(
   return std::make_unique<SingleInstance>(std::move(folder), std::move(key), std::move(exe));
 }
 
+// One accepted connection until its request line has been read. It owns the
+// descriptor and stops watching it before closing it.
+class SingleInstance::Request final : public QSocketNotifier {
+ public:
+  Request(UniqueFd fd, QObject* parent)
+      : QSocketNotifier(fd.Get(), QSocketNotifier::Read, parent), m_fd(std::move(fd)) {}
+  ~Request() override { setEnabled(false); }
+
+  int Fd() const { return m_fd.Get(); }
+  QByteArray& Received() { return m_received; }
+
+  // Hangs up now; the object goes once the event loop is back.
+  void Finish() {
+    setEnabled(false);
+    m_fd.Reset();
+    deleteLater();
+  }
+
+ private:
+  UniqueFd m_fd;
+  QByteArray m_received;
+};
+
 SingleInstance::~SingleInstance() {
-  if (m_server != nullptr) m_server->close();  // removes the socket file
+  if (m_listenFd) {
+    m_listening.reset();
+    m_listenFd.Reset();
+    // Later launches then find no socket rather than one that refuses them.
+    ::unlink(InstancePathsFor(*m_folder, m_key).socket.c_str());
+  }
   // m_lockFd closes after this, which releases the lock. The file stays: removing
   // it could let two copies lock two different files of the same name.
 }
@@ -132,10 +184,15 @@ SingleInstance::Start SingleInstance::Claim() {
   if (!m_lockFd) return Start::Unchecked;
   if (TryLock()) return Start::Running;
   if (errno == EWOULDBLOCK) {
-    if (AskRunningCopy()) return Start::HandedOver;
-    // The running copy may have ended while this one waited; then this copy takes
-    // its place for the launches after it.
-    if (TryLock()) return Start::Running;
+    for (int look = 1; look <= m_attempts; ++look) {
+      m_looks = look;
+      const Clock::time_point deadline = Clock::now() + m_interval;
+      if (LeaveRequest(deadline)) return Start::HandedOver;
+      // The kernel lets go of a lock when its holder ends, crashed or not; this copy
+      // then takes its place for the launches after it.
+      if (TryLock()) return Start::Running;
+      std::this_thread::sleep_until(deadline);
+    }
   }
   m_lockFd.Reset();
   return Start::Unchecked;
@@ -147,91 +204,129 @@ bool SingleInstance::TryLock() {
     rc = ::flock(m_lockFd.Get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   m_holdsLock = rc == 0;
+  if (m_holdsLock) {
+    // The lock names its holder's executable, so that a later launch can tell whose
+    // window it finds without asking the holder's (perhaps busy) event loop. A write
+    // that fails leaves a name no launch matches: later launches then open their own.
+    // The file is only rewritten when it names another: emptying a file costs a
+    // journal commit on some file systems, before the window is up.
+    const std::string& exe = m_exe.native();
+    const QByteArray named = HolderBytes();
+    if (named.toStdString() != exe) {
+      if (::pwrite(m_lockFd.Get(), exe.data(), exe.size(), 0) != static_cast<ssize_t>(exe.size()) ||
+          ::ftruncate(m_lockFd.Get(), static_cast<off_t>(exe.size())) != 0) {
+        [[maybe_unused]] const int emptied = ::ftruncate(m_lockFd.Get(), 0);
+      }
+    }
+  }
   return m_holdsLock;
 }
 
-bool SingleInstance::AskRunningCopy() {
-  using Clock = std::chrono::steady_clock;
-  const QString socketPath = PathText(InstancePathsFor(*m_folder, m_key).socket);
-  const QByteArray request =
-      QByteArray::fromStdString(m_exe.native()).toPercentEncoding() + QByteArray("\n");
-  QLocalSocket socket;
-  for (int attempt = 0; attempt < m_attempts; ++attempt) {
-    const Clock::time_point deadline = Clock::now() + m_interval;
-    const auto left = [&] {
-      return static_cast<int>(std::max<Clock::rep>(
-          0,
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-    };
-    if (socket.state() != QLocalSocket::ConnectedState) {
-      socket.abort();
-      socket.connectToServer(socketPath);
-      if (socket.waitForConnected(left())) {
-        if (PeerIsThisUser(socket.socketDescriptor())) {
-          socket.write(request);
-          socket.waitForBytesWritten(left());
-        } else {
-          socket.abort();
-        }
-      }
-    }
-    // A copy that is busy with a command answers when the command ends; keep the
-    // connection and wait on it, one interval per look.
-    while (socket.state() == QLocalSocket::ConnectedState && !socket.canReadLine() &&
-           socket.waitForReadyRead(left())) {
-    }
-    if (socket.canReadLine()) {
-      if (socket.readLine(16) == kComeForward) return true;
-      socket.abort();  // another executable under this name: look again later
-    }
-    std::this_thread::sleep_until(deadline);
-  }
-  return false;
+QByteArray SingleInstance::HolderBytes() const {
+  QByteArray bytes(kMaxRequest, Qt::Uninitialized);
+  const ssize_t count = ::pread(m_lockFd.Get(), bytes.data(), bytes.size(), 0);
+  bytes.resize(count > 0 ? count : 0);
+  return bytes;
 }
 
-bool SingleInstance::Answer(std::function<void()> comeForward) {
-  if (!m_holdsLock || m_server != nullptr) return false;
-  const QString socketPath = PathText(InstancePathsFor(*m_folder, m_key).socket);
-  auto* server = new QLocalServer(this);
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  // Whoever holds the lock owns the name; a socket file left there is stale.
-  QLocalServer::removeServer(socketPath);
-  if (!server->listen(socketPath)) {
-    delete server;
-    return false;
+QString SingleInstance::HolderPath() const {
+  return QFile::decodeName(HolderBytes());
+}
+
+bool SingleInstance::LeaveRequest(Clock::time_point deadline) {
+  sockaddr_un address;
+  if (!SocketAddress(InstancePathsFor(*m_folder, m_key).socket, &address)) return false;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  // The kernel completes the connection into the listening socket's backlog even
+  // while the running copy is busy; a socket file left by a copy that crashed
+  // refuses it, and a copy still starting has none yet. A full backlog is the one
+  // refusal worth waiting out.
+  while (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EAGAIN) return false;
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return false;
+    ::poll(nullptr, 0, std::min(left, 10));
   }
-  m_comeForward = std::move(comeForward);
-  m_server = server;
-  connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::OnNewConnection);
+  if (!PeerIsThisUser(fd.Get()) || !SameExecutable(HolderPath(), PathText(m_exe))) return false;
+
+  // The request fits the socket's buffer many times over; it waits there, read or not.
+  const QByteArray line =
+      QByteArray::fromStdString(m_exe.native()).toPercentEncoding() + QByteArray("\n");
+  qsizetype sent = 0;
+  while (sent < line.size()) {
+    const ssize_t count = ::send(fd.Get(), line.constData() + sent,
+                                 static_cast<size_t>(line.size() - sent), MSG_NOSIGNAL);
+    if (count >= 0) {
+      sent += count;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    pollfd writable{fd.Get(), POLLOUT, 0};
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0 || (::poll(&writable, 1, left) < 0 && errno != EINTR)) return false;
+  }
   return true;
 }
 
-void SingleInstance::OnNewConnection() {
-  while (QLocalSocket* peer = m_server->nextPendingConnection()) {
-    connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-    if (!PeerIsThisUser(peer->socketDescriptor())) {
-      peer->abort();
-      peer->deleteLater();
-      continue;
+bool SingleInstance::Answer(std::function<void()> comeForward) {
+  if (!m_holdsLock || m_listenFd) return false;
+  const std::filesystem::path socketPath = InstancePathsFor(*m_folder, m_key).socket;
+  sockaddr_un address;
+  if (!SocketAddress(socketPath, &address)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  // Whoever holds the lock owns the name; a socket file left there is stale.
+  ::unlink(socketPath.c_str());
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return false;
+  // The folder already keeps others out; the socket itself is the owner's only.
+  if (::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
+    ::unlink(socketPath.c_str());
+    return false;
+  }
+  m_comeForward = std::move(comeForward);
+  m_listenFd = std::move(fd);
+  m_listening = std::make_unique<QSocketNotifier>(m_listenFd.Get(), QSocketNotifier::Read);
+  QObject::connect(m_listening.get(), &QSocketNotifier::activated, this,
+                   [this] { OnConnectable(); });
+  return true;
+}
+
+void SingleInstance::OnConnectable() {
+  for (;;) {
+    UniqueFd peer(::accept4(m_listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN: the backlog is empty
     }
-    connect(peer, &QLocalSocket::readyRead, this, [this, peer] { OnRequest(peer); });
-    OnRequest(peer);
+    if (!PeerIsThisUser(peer.Get())) continue;  // closed unheard
+    auto* request = new Request(std::move(peer), this);
+    QObject::connect(request, &QSocketNotifier::activated, this,
+                     [this, request] { OnReadable(request); });
+    OnReadable(request);  // a busy copy finds the whole line waiting
   }
 }
 
-void SingleInstance::OnRequest(QLocalSocket* peer) {
-  if (!peer->canReadLine()) {
-    if (peer->bytesAvailable() > kMaxRequest) peer->abort();
-    return;
+void SingleInstance::OnReadable(Request* request) {
+  QByteArray& received = request->Received();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = ::recv(request->Fd(), chunk, sizeof chunk, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return;  // the rest of the line is still coming
+    if (count <= 0) break;                     // hung up, or failed, before the line ended
+    received.append(chunk, count);
+    const qsizetype end = received.indexOf('\n');
+    if (end >= 0 && end < kMaxRequest) {
+      // One request per connection.
+      const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(received.left(end)));
+      request->Finish();
+      if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) m_comeForward();
+      return;
+    }
+    if (received.size() >= kMaxRequest) break;
   }
-  disconnect(peer, &QLocalSocket::readyRead, this, nullptr);  // one request per connection
-  QByteArray line = peer->readLine(kMaxRequest);
-  if (line.endsWith('\n')) line.chop(1);
-  const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(line));
-  const bool same = asked.compare(PathText(m_exe), Qt::CaseInsensitive) == 0;
-  // Come forward before answering, so that the asking copy ends only once the
-  // windows are in front.
-  if (same && m_comeForward) m_comeForward();
-  peer->write(same ? kComeForward : kNotThisExecutable);
-  peer->disconnectFromServer();
+  request->Finish();
 }

@@ -1,9 +1,12 @@
-// One running copy per executable path: a lock file marks the running copy, and a
-// later launch asks that copy over a local socket to come to the front.
+// One running copy per executable path: a lock file marks the running copy and names
+// its executable, its local (AF_UNIX) socket announces its main window, and a later
+// launch leaves a come-forward request on that socket and ends.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QString>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,8 +16,7 @@
 
 #include "platform/UniqueFd.h"
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 class QWidget;
 
 // The running executable's full path, links resolved (/proc/self/exe); empty when
@@ -44,14 +46,14 @@ InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::s
 // states (full screen, maximised). Returns the windows in that order.
 QList<QWidget*> BringWindowsToFront(QWidget* mainWindow);
 
+// Lives on the thread whose event loop serves the requests; the notifiers of its
+// socket and of the requests being read are its children.
 class SingleInstance final : public QObject {
-  Q_OBJECT
-
  public:
   enum class Start {
     Running,     // this copy holds the lock; later launches hand over to it
-    HandedOver,  // the running copy came forward; this copy must end
-    Unchecked,   // no lock to be had, or the running copy never answered: go on
+    HandedOver,  // the running copy has this copy's request to come forward; end
+    Unchecked,   // no lock to be had, or the running copy's window never showed: go on
   };
 
   static constexpr int kAttempts = 40;
@@ -67,21 +69,33 @@ class SingleInstance final : public QObject {
                                                        std::filesystem::path exe);
   ~SingleInstance() override;
 
-  // Takes the lock, or asks the copy that holds it to come forward: up to `attempts`
-  // looks, `interval` apart, before giving up. Blocks for at most about
-  // attempts x interval. Call once.
+  // Takes the lock, or hands over to the copy that holds it: as soon as that copy's
+  // window is announced (its socket takes connections and its lock names this
+  // executable, letter case ignored) the request is left there, to be served when
+  // that copy's event loop runs again, and this returns HandedOver at once, busy
+  // copy or not. Up to `attempts` looks, `interval` apart, for a window that is not
+  // there yet; blocks for at most about attempts x interval. Call once.
   Start Claim();
 
-  // For the copy that holds the lock, once its main window exists: from now on a
-  // request naming this executable (letter case ignored) calls comeForward and is
-  // answered. Returns false when this copy does not hold the lock or cannot listen.
+  // The looks Claim made for the running copy's window: 0 when it took the lock at
+  // once, 1 when it handed over at the first look.
+  int Looks() const { return m_looks; }
+
+  // For the copy that holds the lock, once its main window exists: announces the
+  // window, and from then on each request naming this executable (letter case
+  // ignored) calls comeForward from the event loop. Returns false when this copy
+  // does not hold the lock or cannot listen.
   bool Answer(std::function<void()> comeForward);
 
  private:
+  class Request;
+
   bool TryLock();
-  bool AskRunningCopy();
-  void OnNewConnection();
-  void OnRequest(QLocalSocket* peer);
+  QByteArray HolderBytes() const;  // the lock file's content, up to the request bound
+  QString HolderPath() const;
+  bool LeaveRequest(std::chrono::steady_clock::time_point deadline);
+  void OnConnectable();
+  void OnReadable(Request* request);
 
   std::optional<std::filesystem::path> m_folder;
   std::string m_key;
@@ -90,6 +104,8 @@ class SingleInstance final : public QObject {
   std::chrono::milliseconds m_interval;
   UniqueFd m_lockFd;  // held open (and locked) while this copy runs
   bool m_holdsLock = false;
-  QLocalServer* m_server = nullptr;  // child of this object
+  int m_looks = 0;
+  UniqueFd m_listenFd;                           // the announced window's socket, listening
+  std::unique_ptr<QSocketNotifier> m_listening;  // on m_listenFd; goes before it
   std::function<void()> m_comeForward;
 };

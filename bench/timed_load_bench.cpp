@@ -20,11 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/TimedBench.h"
 #include "timed/Listener.h"
 #include "timed/Privileges.h"
 #include "timed/TimeService.h"
 
 namespace {
+
+using timedbench::Now;
+using timedbench::ReceiveStamped;
+using timedbench::StampMatches;
+using timedbench::StatusKiB;
 
 constexpr const char kRequest[] =
     "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Pendrel\r\n"
@@ -40,46 +46,6 @@ struct Settings {
   double startAt = 0.51;  // fractional second at which the clients start
 };
 
-double Now() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-// A /proc/PID/status field in KiB ("VmHWM", "VmRSS"), 0 when unknown.
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string lead = std::string(key) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(lead, 0) == 0) return std::atol(line.c_str() + lead.size());
-  return 0;
-}
-
-// recv that also tells when the kernel took the first of these bytes in (the socket
-// has SO_TIMESTAMPNS), so a busy client loop does not count against the server.
-ssize_t ReceiveStamped(int fd, char* buffer, size_t size, double* arrival) {
-  iovec part{buffer, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(fd, &message, 0);
-  if (got > 0 && arrival) {
-    *arrival = Now();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        *arrival = stamp.tv_sec + stamp.tv_nsec / 1e9;
-      }
-    }
-  }
-  return got;
-}
-
 enum class Phase { Connecting, Connected, Sent, Done, Failed };
 
 struct Client {
@@ -92,19 +58,6 @@ struct Client {
   double answered = 0;   // the server closed the connection
   std::string data;
 };
-
-// The stamp "HH:MM:SS" in front of " UTC" names the second in which it arrived.
-bool StampMatches(const std::string& data, double arrival) {
-  if (data.compare(0, 12, "HTTP/1.1 200") != 0) return false;
-  const size_t marker = data.find(" UTC");
-  if (marker == std::string::npos || marker < 8) return false;
-  const time_t second = static_cast<time_t>(arrival);
-  tm utc{};
-  gmtime_r(&second, &utc);
-  char expected[9];
-  std::snprintf(expected, sizeof expected, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return data.compare(marker - 8, 8, expected) == 0;
-}
 
 bool ParseArguments(int argc, char** argv, Settings* settings) {
   for (int i = 1; i < argc; ++i) {
@@ -155,6 +108,8 @@ pid_t StartServer(UniqueFd listener, unsigned threads) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
   TimeServiceOptions options;
   options.threads = threads;
+  // Every client comes from 127.0.0.1.
+  options.perAddressLimit = 0;
   TimeService service(options);
   std::string error;
   if (!service.Start(std::move(listener), &error)) {

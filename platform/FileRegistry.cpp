@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "platform/RegistryHive.h"
+#include "platform/RegistryHiveText.h"
 #include "platform/UniqueFd.h"
 
 namespace fs = std::filesystem;
@@ -72,7 +74,11 @@ Snapshot LoadHive(const fs::path& hive) {
   if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return {HiveState::Unreadable, {}};
   }
+  // A file far beyond what the program writes is not read at all: it could hold the
+  // start-up for seconds and take gigabytes. It may still grow while it is read.
+  if (uint64_t(status.st_size) > kHiveFileLimit) return {HiveState::Damaged, {}};
   std::string bytes;
+  bytes.reserve(size_t(status.st_size));
   char buffer[8192];
   while (true) {
     ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
@@ -82,6 +88,7 @@ Snapshot LoadHive(const fs::path& hive) {
       return {HiveState::Unreadable, {}};
     }
     bytes.append(buffer, size_t(count));
+    if (bytes.size() > kHiveFileLimit) return {HiveState::Damaged, {}};
   }
   auto parsed = ParseHiveText(bytes);
   if (!parsed) return {HiveState::Damaged, {}};
@@ -108,41 +115,111 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Writes a new file beside the hive and renames it over, so that the hive is always
-// either the old file or the new one, whole.
-bool StoreHive(const fs::path& hive, const RegistryHive& contents) {
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// The file that the hive's path leads to: the path itself, or where its chain of
+// symbolic links ends (a file that may not exist yet). Empty when the chain is too long
+// or cannot be read.
+fs::path FollowLinks(const fs::path& hive) {
+  fs::path file = hive;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(file, error);
+    if (error) {
+      bool plain =
+          error == std::errc::invalid_argument || error == std::errc::no_such_file_or_directory;
+      return plain ? file : fs::path();
+    }
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  return {};
+}
+
+// Temporary files of writers that died before renaming theirs. Writers make them only
+// under the exclusive lock, so while it is held every one found is stale.
+void RemoveStaleTemporaries(const fs::path& file) {
+  std::string prefix = file.filename().string();
+  prefix += kTemporaryInfix;
+  std::error_code error;
+  for (fs::directory_iterator entry(FolderOf(file), error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().filename().string().starts_with(prefix)) ::unlink(entry->path().c_str());
+  }
+}
+
+bool WriteSynced(int fd, std::string_view text) {
+  return ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+}
+
+// The text in a file without a name in the file's folder, given the name *temporary
+// only once it is whole, so that a writer killed while writing leaves nothing. False
+// where the file system or a missing /proc does not allow this.
+bool WriteUnnamed(const fs::path& file, std::string_view text, std::string& temporary) {
+  UniqueFd fd(::open(FolderOf(file).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd || !WriteSynced(fd.Get(), text)) return false;
+  std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = file.string();
+    temporary += kTemporaryInfix;
+    temporary += std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// The text in a named temporary file beside the file.
+bool WriteNamed(const fs::path& file, std::string_view text, std::string& temporary) {
+  temporary = file.string();
+  temporary += kTemporaryInfix;
+  temporary += "XXXXXX";
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return false;
+  bool written = WriteSynced(fd.Get(), text);
+  written = fd.Close() && written;
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+// Writes the new text beside the file and renames it over, so that the file is always
+// either the old one or the new one, whole. The file is the end of the hive's links, so
+// the links stay as they are.
+bool StoreHive(const fs::path& file, const RegistryHive& contents) {
   std::string text = FormatHiveText(contents);
-  std::string temporary = Beside(hive, ".tmp-XXXXXX").string();
-  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file) return false;
-  bool written =
-      ::fchmod(file.Get(), 0600) == 0 && WriteAll(file.Get(), text) && ::fsync(file.Get()) == 0;
-  written = file.Close() && written;
-  if (!written || ::rename(temporary.c_str(), hive.c_str()) != 0) {
+  // A file past the limit would read back as damaged.
+  if (text.size() > kHiveFileLimit) return false;
+  std::string temporary;
+  if (!WriteUnnamed(file, text, temporary) && !WriteNamed(file, text, temporary)) return false;
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
   // The new name reaches the disk with the folder; the value is already in place, so
   // a failure here is not reported.
-  UniqueFd folder(::open(FolderOf(hive).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.Get());
   return true;
 }
 
-// Renames a damaged hive to hive.damaged-<UTC time>, so that the user can still
-// recover what it held.
-bool SetAside(const fs::path& hive) {
+// Renames a damaged file to <file>.damaged-<UTC time>, so that the user can still
+// recover what it held. It holds what the hive held, so it is the user's alone too.
+bool SetAside(const fs::path& file) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   char stamp[32] = "unknown";
   if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   std::string base = std::string(".damaged-") + stamp;
-  fs::path aside = Beside(hive, base);
+  fs::path aside = Beside(file, base);
   struct stat status {};
   for (int n = 2; ::lstat(aside.c_str(), &status) == 0; ++n) {
-    aside = Beside(hive, base + "-" + std::to_string(n));
+    aside = Beside(file, base + "-" + std::to_string(n));
   }
-  return ::rename(hive.c_str(), aside.c_str()) == 0;
+  // Before the rename, so that the kept copy never has a wider mode under its new
+  // name. A file of another owner is kept aside all the same.
+  ::chmod(file.c_str(), 0600);
+  return ::rename(file.c_str(), aside.c_str()) == 0;
 }
 
 // Runs change on the hive as it is on disk now, under the exclusive lock, and writes
@@ -152,12 +229,15 @@ LONG ModifyHive(const fs::path& hive, Change&& change) {
   if (hive.empty() || !MakeFolders(hive.parent_path())) return ERROR_ACCESS_DENIED;
   UniqueFd lock = LockHive(hive, LOCK_EX);
   if (!lock) return ERROR_ACCESS_DENIED;
-  Snapshot snapshot = LoadHive(hive);
+  fs::path file = FollowLinks(hive);
+  if (file.empty()) return ERROR_ACCESS_DENIED;
+  RemoveStaleTemporaries(file);
+  Snapshot snapshot = LoadHive(file);
   // A file that exists but cannot be read would be lost by replacing it.
   if (snapshot.state == HiveState::Unreadable) return ERROR_ACCESS_DENIED;
-  if (snapshot.state == HiveState::Damaged && !SetAside(hive)) return ERROR_ACCESS_DENIED;
+  if (snapshot.state == HiveState::Damaged && !SetAside(file)) return ERROR_ACCESS_DENIED;
   if (!change(snapshot.hive)) return ERROR_SUCCESS;
-  return StoreHive(hive, snapshot.hive) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return StoreHive(file, snapshot.hive) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 LONG NotReadable(const Snapshot& snapshot) {

@@ -12,12 +12,20 @@
 inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
+// Largest hive file read or written, in bytes. The program keeps one value; a larger
+// file is treated as damaged without being read, and a change that would make the file
+// larger fails.
+inline constexpr uint64_t kHiveFileLimit = 1 << 20;
+
 // Every operation reads the file afresh; every change rewrites it whole, atomically
 // (the file is replaced, never edited in place), under a lock beside it
 // (hive + ".lock") so that writers in other processes do not lose each other's keys.
-// A file that cannot be understood reads as an empty hive; before a change replaces
-// it, it is kept aside as hive + ".damaged-<UTC time>". The folder is made 0700 and the
-// file 0600. Only HKEY_CURRENT_USER is served; key paths and value names compare
+// When the hive is a symbolic link, the file it leads to is replaced and the link kept.
+// A writer that dies leaves no temporary file behind once the next change is done. A
+// file that cannot be understood, or is larger than kHiveFileLimit, reads as an empty
+// hive; before a change replaces it, it is kept aside beside it as
+// <file>.damaged-<UTC time>, readable by the user alone. The folder is made 0700 and
+// the file 0600. Only HKEY_CURRENT_USER is served; key paths and value names compare
 // ignoring the case of ASCII letters. Access masks, options and classes are accepted
 // and ignored. Handles belong to this object.
 class FileRegistry final : public IRegistry {

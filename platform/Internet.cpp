@@ -2,19 +2,24 @@
 #include "platform/Internet.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <proxy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
+#include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 namespace {
 
-constexpr int32_t kPreconfig = 0;  // the system's proxy settings
-constexpr int32_t kDirect = 1;     // no proxy
 constexpr long kMaxRedirects = 10;
 constexpr const char* kWebProtocols = "http,https";
 
@@ -23,9 +28,6 @@ struct EasyCleanup {
 };
 struct HeaderListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct ProxyFactoryFree {
-  void operator()(pxProxyFactory* factory) const { px_proxy_factory_free(factory); }
 };
 struct ProxyListFree {
   void operator()(char** proxies) const { px_proxy_factory_free_proxies(proxies); }
@@ -56,13 +58,10 @@ bool IsBlank(std::string_view text) {
 // The proxy the system's settings give for `url`, in curl's form: "" for a direct
 // connection, nothing when libproxy has no answer or none that curl can use. libproxy's
 // answer is taken as it stands, so curl never second-guesses it from the environment.
-std::optional<std::string> ProxyFor(pxProxyFactory* factory, const std::string& url) {
-  const std::unique_ptr<char*, ProxyListFree> proxies(
-      px_proxy_factory_get_proxies(factory, url.c_str()));
-  if (!proxies) return std::nullopt;
+std::optional<std::string> ProxyFromList(char** proxies) {
   static constexpr std::array<std::string_view, 7> kUsable = {
       "http://", "https://", "socks://", "socks4://", "socks4a://", "socks5://", "socks5h://"};
-  for (char** entry = proxies.get(); *entry != nullptr; ++entry) {
+  for (char** entry = proxies; *entry != nullptr; ++entry) {
     const std::string_view proxy(*entry);
     if (StartsWithNoCase(proxy, "direct://")) return std::string();
     for (std::string_view scheme : kUsable) {
@@ -72,14 +71,71 @@ std::optional<std::string> ProxyFor(pxProxyFactory* factory, const std::string& 
   return std::nullopt;
 }
 
+// The system's proxy settings, read through one libproxy factory for the whole process.
+//
+// The factory is never freed: freeing it unloads libproxy's modules, and the PAC runner's
+// JavaScript engine leaves threads and a signal handler behind that then run code no
+// longer mapped, so the process dies a moment later. A helper process for each query
+// would avoid that as well, but costs about 60 ms a query, where the kept factory costs
+// 70 ms once and then about 2 ms with a PAC file (0.06 ms without). libproxy reads the
+// settings again at every query; what it keeps is the PAC script, fetched anew when its
+// address changes. Queries take turns: libproxy promises nothing for concurrent ones.
+class SystemProxySettings {
+ public:
+  // Makes the factory if there is none yet; false when it cannot be made.
+  static bool Ready() {
+    const std::lock_guard lock(s_mutex);
+    return Factory() != nullptr;
+  }
+
+  static std::optional<std::string> ProxyFor(const std::string& url) {
+    const std::lock_guard lock(s_mutex);
+    pxProxyFactory* factory = Factory();
+    if (factory == nullptr) return std::nullopt;
+    const std::unique_ptr<char*, ProxyListFree> proxies(
+        px_proxy_factory_get_proxies(factory, url.c_str()));
+    if (!proxies) return std::nullopt;
+    return ProxyFromList(proxies.get());
+  }
+
+ private:
+  // Made at the first need, so a program that never asks pays nothing.
+  static pxProxyFactory* Factory() {
+    static pxProxyFactory* factory = nullptr;
+    if (factory == nullptr) factory = px_proxy_factory_new();
+    return factory;
+  }
+
+  static inline std::mutex s_mutex;
+};
+
+// The smallest round trip the kernel measured on a TCP connection; zero when unknown.
+std::chrono::microseconds KernelRoundTrip(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  // Kernels older than the minimum's field report only the smoothed figure.
+  if (length >= offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt &&
+      info.tcpi_min_rtt != 0) {
+    return std::chrono::microseconds(info.tcpi_min_rtt);
+  }
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 // What one transfer has seen so far; shared with curl's callbacks.
 struct Exchange {
   CURL* easy = nullptr;
   std::size_t limit = 0;
+  const BodyComplete* complete = nullptr;
   bool answered = false;     // the final answer's headers are complete
   bool hasLocation = false;  // the answer being received names a redirect target
-  bool full = false;         // `limit` body bytes are in
+  bool done = false;         // the read has all it takes: `limit` bytes, or `complete` said so
   std::string body;
+  std::vector<BodyPiece> pieces;
+  // Of the connection closed last: the final answer's, as each earlier one (a redirect's,
+  // or the loser of a race of addresses) is closed before it.
+  std::chrono::microseconds roundTrip{0};
+  std::exception_ptr error;  // what a callback of ours threw
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -102,15 +158,42 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
+  // First of all, so that the time is the bytes' and not our work's.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
   Exchange& x = *static_cast<Exchange*>(user);
   const size_t length = size * count;
-  if (!x.answered) return length;  // never part of the page
-  const size_t take = std::min(length, x.limit - x.body.size());
-  x.body.append(data, take);
-  if (x.body.size() < x.limit) return length;
-  // The one read is complete; the rest of the body is never fetched.
-  x.full = true;
+  if (!x.answered || length == 0) return length;  // never part of the page
+  try {
+    const size_t take = std::min(length, x.limit - x.body.size());
+    x.body.append(data, take);
+    x.pieces.push_back({x.body.size(), now});
+    const bool enough = x.body.size() >= x.limit || (*x.complete && (*x.complete)(x.body));
+    if (!enough) return length;
+    // The one read is complete; the rest of the body is never fetched.
+    x.done = true;
+  } catch (...) {
+    // Never through curl's frames: it is thrown again once the transfer has stopped.
+    x.error = std::current_exception();
+  }
   return CURL_WRITEFUNC_ERROR;
+}
+
+int OnCloseSocket(void* user, curl_socket_t fd) {
+  if (user != nullptr) static_cast<Exchange*>(user)->roundTrip = KernelRoundTrip(fd);
+  return close(fd);
+}
+
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+std::optional<HeaderList> MakeHeaderList(std::initializer_list<const char*> lines) {
+  HeaderList list;
+  for (const char* line : lines) {
+    curl_slist* longer = curl_slist_append(list.get(), line);
+    if (longer == nullptr) return std::nullopt;
+    list.release();
+    list.reset(longer);
+  }
+  return list;
 }
 
 long Milliseconds(std::chrono::milliseconds span) {
@@ -122,20 +205,20 @@ long Milliseconds(std::chrono::milliseconds span) {
 
 struct InternetSession::Impl {
   std::unique_ptr<CURL, EasyCleanup> easy;
-  std::unique_ptr<pxProxyFactory, ProxyFactoryFree> proxies;  // only for the system's settings
+  bool systemProxies = false;
   std::string agent;
 };
 
 InternetSession::InternetSession(const std::string& agent, int32_t accessType) {
-  if (accessType != kDirect && accessType != kPreconfig) return;
+  if (accessType != INTERNET_OPEN_TYPE_DIRECT && accessType != INTERNET_OPEN_TYPE_PRECONFIG)
+    return;
   if (!CurlReady()) return;
   auto impl = std::make_unique<Impl>();
   impl->easy.reset(curl_easy_init());
   if (!impl->easy) return;
-  if (accessType == kPreconfig) {
-    // A fresh factory per session: the settings are read anew for every command.
-    impl->proxies.reset(px_proxy_factory_new());
-    if (!impl->proxies) return;
+  if (accessType == INTERNET_OPEN_TYPE_PRECONFIG) {
+    if (!SystemProxySettings::Ready()) return;
+    impl->systemProxies = true;
   }
   impl->agent = agent;
   m_impl = std::move(impl);
@@ -144,30 +227,32 @@ InternetSession::InternetSession(const std::string& agent, int32_t accessType) {
 InternetSession::~InternetSession() = default;
 
 InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
-                                 const InternetTimeouts& timeouts, std::size_t readLimit) {
+                                 const InternetTimeouts& timeouts, std::size_t readLimit,
+                                 BodyComplete complete) {
   InternetSession::Impl* s = session.m_impl.get();
   if (s == nullptr) return;
   CURL* easy = s->easy.get();
 
   const std::optional<std::string> proxy =
-      s->proxies ? ProxyFor(s->proxies.get(), url) : std::optional<std::string>("");
+      s->systemProxies ? SystemProxySettings::ProxyFor(url) : std::optional<std::string>("");
   if (!proxy) return;
 
-  std::unique_ptr<curl_slist, HeaderListFree> headers;
-  for (const char* header : {"Cache-Control: no-cache", "Pragma: no-cache"}) {
-    curl_slist* longer = curl_slist_append(headers.get(), header);
-    if (longer == nullptr) return;
-    headers.release();
-    headers.reset(longer);
-  }
+  // A header named without a value keeps curl from sending its own of that name.
+  const std::optional<HeaderList> headers =
+      MakeHeaderList({"Cache-Control: no-cache", "Pragma: no-cache", "Accept:"});
+  const std::optional<HeaderList> proxyHeaders = MakeHeaderList({"Proxy-Connection:"});
+  if (!headers || !proxyHeaders) return;
 
   Exchange x;
   x.easy = easy;
   x.limit = readLimit;
+  x.complete = &complete;
   const bool set =
       curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_USERAGENT, s->agent.c_str()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders->get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
       // Always set, so curl never reads the proxy variables of the environment itself.
       curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()) == CURLE_OK &&
@@ -185,27 +270,27 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBodyBytes) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x) == CURLE_OK;
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &x) == CURLE_OK;
   const CURLcode result = set ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
-  m_arrival = std::chrono::steady_clock::now().time_since_epoch();
 
-  // The header list and the exchange go with this frame; the handle must not keep them.
+  // The header lists and the exchange go with this frame; the handle must not keep them.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
+  if (x.error) std::rethrow_exception(x.error);
 
   if (!set || !x.answered) return;
   m_answered = true;
-  m_readOk = result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.full) || !x.body.empty();
-  if (m_readOk) m_body = std::move(x.body);
-
-  curl_off_t connected = 0;
-  curl_off_t resolved = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
-      curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &resolved) == CURLE_OK &&
-      connected > resolved) {
-    m_connectTime = std::chrono::microseconds(connected - resolved);
+  m_readOk = result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.done) || !x.body.empty();
+  if (m_readOk) {
+    m_body = std::move(x.body);
+    m_pieces = std::move(x.pieces);
   }
+  m_roundTrip = x.roundTrip;
 }
 
 InternetRequest::~InternetRequest() = default;

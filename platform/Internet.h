@@ -4,8 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/InternetOpenType.h"
+#include <string_view>
+#include <vector>
 
 // Bounds of one request, both counted from its start. A silent server ends the request
 // once either is spent, so nothing waits longer than `total`.
@@ -17,8 +22,8 @@ struct InternetTimeouts {
 // An open internet session; closed (and its handles released) when the object goes.
 // Access type 1 connects directly, whatever the environment says about proxies; access
 // type 0 uses the proxy the system's settings name for each URL (environment, desktop
-// settings, PAC). Any other access type is not supported and gives a session that is
-// not open.
+// settings, PAC), as they are at the request. Any other access type is not supported and
+// gives a session that is not open. Sessions may live on several threads at once.
 class InternetSession {
  public:
   InternetSession(const std::string& agent, int32_t accessType);
@@ -35,17 +40,30 @@ class InternetSession {
   std::unique_ptr<Impl> m_impl;
 };
 
+// One piece of an answer's body as it came off the connection.
+struct BodyPiece {
+  std::size_t end = 0;  // body bytes in so far, this piece included
+  // When the piece came in, on std::chrono::steady_clock (time since its epoch).
+  std::chrono::nanoseconds arrival{0};
+};
+
+// Whether the body so far (at most the read limit) already holds all that the caller will
+// take from it; the read then ends without waiting for more.
+using BodyComplete = std::function<bool(std::string_view body)>;
+
 // One request for an http URL on an open session, with the no-cache request headers
 // ("Cache-Control: no-cache", "Pragma: no-cache") and the session's agent name, and no
-// other header of ours. Redirects are followed, at most 10 and only to http or https.
-// The constructor blocks until the final answer's headers have arrived and the first
-// `readLimit` bytes of its body are in (the rest is never read), or the body ended
-// sooner, or the exchange failed or ran out of time. Nothing is kept or cached between
-// requests.
+// other header beyond the Host (none of curl's own, directly or through a proxy).
+// Redirects are followed, at most 10 and only to http or https. The constructor blocks
+// until the final answer's headers have arrived and the first `readLimit` bytes of its
+// body are in (the rest is never read), or `complete` says the body so far is enough, or
+// the body ended sooner, or the exchange failed or ran out of time. Nothing is kept or
+// cached between requests.
 class InternetRequest {
  public:
   InternetRequest(InternetSession& session, const std::string& url,
-                  const InternetTimeouts& timeouts, std::size_t readLimit);
+                  const InternetTimeouts& timeouts, std::size_t readLimit,
+                  BodyComplete complete = nullptr);
   ~InternetRequest();
   InternetRequest(const InternetRequest&) = delete;
   InternetRequest& operator=(const InternetRequest&) = delete;
@@ -61,16 +79,19 @@ class InternetRequest {
   // true with those bytes.
   bool Read(std::string* bytes) const;
 
-  // When the read finished, on std::chrono::steady_clock (time since its epoch).
-  std::chrono::nanoseconds Arrival() const { return m_arrival; }
-  // How long the TCP handshake of the final answer's connection took (to the proxy when
-  // there is one); zero when unknown.
-  std::chrono::nanoseconds ConnectTime() const { return m_connectTime; }
+  // How the bytes of Read came in, in order; the last piece ends where they end. Empty
+  // when Read fails or has no bytes.
+  const std::vector<BodyPiece>& Pieces() const { return m_pieces; }
+
+  // The network's round trip to the final answer's peer (the proxy when there is one):
+  // the smallest the kernel measured on that connection, its handshake included, to the
+  // microsecond; zero when unknown.
+  std::chrono::nanoseconds RoundTrip() const { return m_roundTrip; }
 
  private:
   bool m_answered = false;
   bool m_readOk = false;
   std::string m_body;
-  std::chrono::nanoseconds m_arrival{0};
-  std::chrono::nanoseconds m_connectTime{0};
+  std::vector<BodyPiece> m_pieces;
+  std::chrono::nanoseconds m_roundTrip{0};
 };

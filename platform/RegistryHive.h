@@ -1,17 +1,15 @@
-// Keys and typed values of the current user's hive, and their plain-text export form.
+// Keys and typed values of the current user's hive, and the names a hive can hold.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/Registry.h"
-
-// The first line of every hive file, and the one root a hive file holds.
-inline constexpr std::string_view kHiveHeader = "Windows Registry Editor Version 5.00";
-inline constexpr std::u16string_view kHiveRoot = u"HKEY_CURRENT_USER";
 
 struct RegistryValue {
   std::u16string name;  // empty: the key's default value, "@" in the text
@@ -44,17 +42,36 @@ struct RegistryHive {
   RegistryKey& AddKey(std::u16string_view path);
 };
 
+// Builds a hive from keys and values in the order a file lists them, in time linear in
+// their number, with the same rules as FindKey and SetValue: a key listed again (in any
+// case) is the same key, and a value named again in it replaces the earlier one.
+class RegistryHiveBuilder {
+ public:
+  // The key that the following values go to.
+  void OpenKey(std::u16string_view path);
+  bool HasOpenKey() const { return m_current != kNone; }
+  // Needs an open key.
+  void SetValue(RegistryValue value);
+  RegistryHive Take() { return std::move(m_hive); }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  RegistryHive m_hive;
+  // Names folded to lower case -> index in m_hive.keys, and per key in its values.
+  std::unordered_map<std::u16string, size_t> m_keyIndex;
+  std::vector<std::unordered_map<std::u16string, size_t>> m_valueIndex;
+  size_t m_current = kNone;
+};
+
+// The bytes of a REG_SZ holding text: UTF-16LE with its terminating null.
+std::vector<uint8_t> StringValueBytes(std::u16string_view text);
+
 // Registry names compare ignoring the case of ASCII letters only.
 bool SameRegistryName(std::u16string_view a, std::u16string_view b);
+// No unpaired surrogate.
+bool IsWellFormedUtf16(std::u16string_view text);
 // A key path the hive file can hold: empty (the root) or non-empty parts joined by
 // single backslashes, no line breaks, well-formed UTF-16.
 bool IsValidKeyPath(std::u16string_view path);
-// A value name the hive file can hold: no line breaks, well-formed UTF-16.
+// A value name the hive file can hold: no line breaks, no null, well-formed UTF-16.
 bool IsValidValueName(std::u16string_view name);
-
-// The hive held by a file's bytes (UTF-8, with or without a byte order mark, or
-// UTF-16LE with its mark; CRLF or LF), or nullopt when any line cannot be understood.
-std::optional<RegistryHive> ParseHiveText(std::string_view bytes);
-// The hive as UTF-8 text with LF line ends, the way regedit lays it out. Names must
-// satisfy IsValidKeyPath / IsValidValueName.
-std::string FormatHiveText(const RegistryHive& hive);

@@ -1,7 +1,7 @@
-// Draws the desk clock of the program icon and of the about block's logo.
-// Run once when the artwork changes; its output is committed next to it:
-//   g++ -std=c++20 -fPIC res/DrawClockArt.cpp -o /tmp/draw-clock-art $(pkg-config --cflags --libs
-//   Qt6Gui) QT_QPA_PLATFORM=offscreen /tmp/draw-clock-art res
+// Draws the desk clock of the program icon and of the about block's logo into a
+// folder: app_<N>.png for every icon size (16 to 32 are the window's own icon, all
+// of them the desktop's icon theme entry) and logo.dib. Run when the artwork
+// changes; its output is committed next to it: `cmake --build build --target art`.
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
   bool ok = true;
-  for (int size : {16, 24, 32})
+  for (int size : {16, 24, 32, 48, 64, 128, 256})
     ok = Clock(size, Qt::transparent).save(dir + QStringLiteral("/app_%1.png").arg(size)) && ok;
   ok =
       WriteDib(Clock(32, Qt::white).convertToFormat(QImage::Format_RGB32), dir + "/logo.dib") && ok;

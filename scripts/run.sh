@@ -12,7 +12,12 @@ cmake --build "$build" --parallel "$(nproc)" --target horvane horvane-timed
 
 host=$(sed -n 's/^HORVANE_TIME_HOST:STRING=//p' "$build/CMakeCache.txt")
 # The service is started only for a host that names this machine's loopback.
-addr=$(getent ahostsv4 "$host" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
+# `getent hosts` resolves as the program does, whatever interfaces are up (the
+# `ahosts` forms ask with AI_ADDRCONFIG and find nothing where only the loopback is).
+addr=$(getent hosts "$host" 2>/dev/null | awk 'NR == 1 { print $1 }' || true)
+# localhost may come back as ::1 first; the program tries 127.0.0.1 for it as well,
+# which works where IPv6 is off too.
+[ "$host" = localhost ] && [ "$addr" = ::1 ] && addr=127.0.0.1
 answers() { timeout 2 bash -c "exec 3<>/dev/tcp/$1/80" 2>/dev/null; }
 
 timed_pid=""

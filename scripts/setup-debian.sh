@@ -4,15 +4,33 @@
 set -euo pipefail
 
 packages=(
+  # Building: compiler, build system, formatter.
   build-essential cmake ninja-build pkg-config clang-format
+  # The window (Qt 6 Widgets needs the GL headers to configure).
   qt6-base-dev libgl-dev
+  # The fetch, and libproxy's plug-ins for the desktop's proxy settings and PAC files.
   libcurl4-openssl-dev libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig libproxy1-plugin-webkit
+  # The clock through systemd-timedated on D-Bus; the service's socket activation.
   libsystemd-dev
+  # The time page service.
   libmicrohttpd-dev
+  # Tests: GoogleTest, and a private bus with a mock timedated.
   googletest libgtest-dev libgmock-dev
   dbus python3 python3-dbus python3-dbusmock
-  libcap2-bin xvfb xauth tzdata fonts-dejavu-core
-  wrk
+  # The desktop's proxy settings in the fetch tests: GNOME's schemas read through dconf,
+  # written with dconf's own tool on a private session bus.
+  dconf-cli dconf-gsettings-backend gsettings-desktop-schemas
+  # capsh drops the capability to set the clock in CI; zone data and a font for the
+  # headless window tests and the screenshot.
+  libcap2-bin tzdata fonts-dejavu-core
+  # Packages: dpkg-buildpackage (dpkg-dev) with debhelper's dh, lintian to judge them,
+  # desktop-file-validate (desktop-file-utils) and appstreamcli (appstream) for the
+  # desktop entry and metainfo, man with groff to check the manual pages render.
+  dpkg-dev debhelper lintian desktop-file-utils appstream man-db groff-base
+  # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
+  clang-14 libclang-rt-14-dev
+  # The virtual X display of the start-up benchmark.
+  xvfb
 )
 
 missing=()

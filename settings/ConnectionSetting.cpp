@@ -1,7 +1,8 @@
 // Reads and writes the stored connection type in the current user's registry.
 #include "settings/ConnectionSetting.h"
 
-uint32_t ReadConnectionType(IRegistry& registry) {
+uint32_t ConnectionSetting::ReadConnectionType() const {
+  IRegistry& registry = m_registry;
   HKEY key = nullptr;
   uint8_t buffer[4] = {0, 0, 0, 0};
   DWORD type = 0;
@@ -22,7 +23,8 @@ uint32_t ReadConnectionType(IRegistry& registry) {
   return number;
 }
 
-void StoreConnectionType(IRegistry& registry, uint32_t value) {
+void ConnectionSetting::StoreConnectionType(uint32_t value) const {
+  IRegistry& registry = m_registry;
   HKEY key = nullptr;
 
   bool open = registry.RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKeyPath, 0, KEY_ALL_ACCESS,

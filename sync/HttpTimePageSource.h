@@ -14,10 +14,11 @@ std::u16string PageTextFromBytes(std::string_view bytes);
 
 // Each fetch opens a new session with agent name "Pendrel" and the caller's access type,
 // asks once for http://<host>[:port]/cgi-bin/timer.pl without any cache, reads at most
-// the first 1024 body bytes, and closes everything again.
+// the first 1024 body bytes (no more once nothing more can change the stamp), and closes
+// everything again.
 class HttpTimePageSource final : public ITimePageSource {
  public:
-  // The program's time service: host HORVANE_TIME_HOST, port 80, the production
+  // The program's time service: host kTimeServiceHost, port 80, the production
   // time-outs (connect 10 s, whole exchange 30 s).
   HttpTimePageSource();
   // Another server, e.g. a test server on 127.0.0.1.

@@ -1,7 +1,10 @@
 // Fetching the time page: one session, one request, one read of at most 1024 bytes.
 #include <utility>
+#include <vector>
 
+#include "platform/BuildConfig.h"
 #include "sync/HttpTimePageSource.h"
+#include "sync/Stamp.h"
 
 namespace {
 
@@ -19,6 +22,19 @@ std::string TimePageUrl(const std::string& host, uint16_t port) {
   return url;
 }
 
+// When the piece that completed the stamp came in: the first piece that reaches the
+// marker's end, or the last piece where the page holds no marker.
+std::chrono::nanoseconds StampArrival(const std::u16string& text,
+                                      const std::vector<BodyPiece>& pieces) {
+  const size_t end = StampEnd(text);
+  if (end != std::u16string::npos) {
+    for (const BodyPiece& piece : pieces) {
+      if (piece.end >= end) return piece.arrival;
+    }
+  }
+  return pieces.back().arrival;
+}
+
 }  // namespace
 
 std::u16string PageTextFromBytes(std::string_view bytes) {
@@ -29,7 +45,7 @@ std::u16string PageTextFromBytes(std::string_view bytes) {
 }
 
 HttpTimePageSource::HttpTimePageSource()
-    : HttpTimePageSource(HORVANE_TIME_HOST, kHttpPort, InternetTimeouts{}) {}
+    : HttpTimePageSource(kTimeServiceHost, kHttpPort, InternetTimeouts{}) {}
 
 HttpTimePageSource::HttpTimePageSource(std::string host, uint16_t port, InternetTimeouts timeouts)
     : m_host(std::move(host)), m_timeouts(timeouts), m_url(TimePageUrl(m_host, port)) {}
@@ -41,7 +57,11 @@ TimePage HttpTimePageSource::FetchTimePage(int32_t accessType) {
     page.status = FetchStatus::SessionFailed;
     return page;
   }
-  InternetRequest request(session, m_url, m_timeouts, kReadSize);
+  // Once nothing more can change the stamp, waiting for the rest of the body (a server
+  // may hold it open) would only make the page older.
+  InternetRequest request(session, m_url, m_timeouts, kReadSize, [](std::string_view body) {
+    return StampSettled(PageTextFromBytes(body));
+  });
   if (!request) {
     page.status = FetchStatus::ConnectFailed;
     return page;
@@ -53,8 +73,8 @@ TimePage HttpTimePageSource::FetchTimePage(int32_t accessType) {
   }
   page.status = FetchStatus::Fetched;
   page.text = PageTextFromBytes(bytes);
-  page.arrival = request.Arrival();
-  page.roundTrip = request.ConnectTime();
+  page.arrival = StampArrival(page.text, request.Pieces());
+  page.roundTrip = request.RoundTrip();
   return page;
 }
 

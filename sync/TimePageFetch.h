@@ -5,20 +5,25 @@
 #include <cstdint>
 #include <string>
 
-// Access types, passed unchanged from the settings to the session.
-inline constexpr int32_t INTERNET_OPEN_TYPE_PRECONFIG = 0;  // the system's proxy settings
-inline constexpr int32_t INTERNET_OPEN_TYPE_DIRECT = 1;     // no proxy at all
+#include "platform/InternetOpenType.h"
 
 enum class FetchStatus { Fetched, SessionFailed, ConnectFailed, ReadFailed };
 
 struct TimePage {
   FetchStatus status = FetchStatus::SessionFailed;
-  std::u16string text;  // one character per body byte, at most 1024; empty unless Fetched
-  // When the read finished, on the monotonic clock of IClock::MonotonicNow. Set
-  // only when Fetched.
+  // One character per body byte read, at most 1024; the read ends sooner once no more
+  // bytes can change the stamp. Empty unless Fetched.
+  std::u16string text;
+  // When the body bytes that completed the stamp came in (the piece holding the marker's
+  // last character; the last piece where the page holds no marker), as the time since the
+  // epoch of the monotonic clock of IClock::MonotonicNow (std::chrono::steady_clock).
+  // Never later than the fetch's return. Set only when Fetched.
   std::chrono::nanoseconds arrival{0};
-  // The network's round trip as the connection's set-up measured it (zero when
-  // unknown). Set only when Fetched.
+  // The network's round trip to the host that answered (the proxy when there is one): the
+  // smallest the kernel measured on that connection, its handshake included. Half of it
+  // is the answer's time on the network; the moment the program takes to wake up to the
+  // bytes is not in it. Not negative, to the microsecond; zero when unknown. Set only
+  // when Fetched.
   std::chrono::nanoseconds roundTrip{0};
 };
 

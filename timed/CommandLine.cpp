@@ -27,7 +27,16 @@ std::string UsageText() {
          "  --user NAME             user to switch to when started as root\n"
          "                          (default: nobody)\n"
          "  --idle-timeout SECONDS  close connections silent this long (default: 10)\n"
-         "  --help                  show this text and exit\n";
+         "  --request-deadline SECONDS\n"
+         "                          close connections whose request is not whole this\n"
+         "                          long after they were ready for it (default: 5)\n"
+         "  --per-address-limit N   connections held at once from one client address\n"
+         "                          (default: 1024; 0: no limit)\n"
+         "  --help                  show this text and exit\n"
+         "  --version               show the version and exit\n"
+         "\n"
+         "Started by systemd with a listening socket, it serves that socket and the\n"
+         "options --address and --port do not apply.\n";
 }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -48,12 +57,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       value = argument.substr(equals + 1);
     }
 
-    if (name == "--help") {
-      if (value) return fail("option '--help' takes no value");
-      command.action = CommandLine::Action::Help;
+    if (name == "--help" || name == "--version") {
+      if (value) return fail("option '" + std::string(name) + "' takes no value");
+      command.action = name == "--help" ? CommandLine::Action::Help : CommandLine::Action::Version;
       return command;
     }
-    if (name != "--address" && name != "--port" && name != "--user" && name != "--idle-timeout")
+    if (name != "--address" && name != "--port" && name != "--user" && name != "--idle-timeout" &&
+        name != "--request-deadline" && name != "--per-address-limit")
       return fail("unknown option '" + std::string(argument) + "'");
     if (!value) {
       if (i + 1 >= argc) return fail("option '" + std::string(name) + "' needs a value");
@@ -71,10 +81,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     } else if (name == "--user") {
       if (value->empty()) return fail("option '--user' needs a user name");
       command.user = *value;
+    } else if (name == "--per-address-limit") {
+      const std::optional<unsigned long> limit = Number(*value, 1'000'000);
+      if (!limit) return fail("not a number of connections: '" + std::string(*value) + "'");
+      command.service.perAddressLimit = static_cast<unsigned>(*limit);
     } else {
       const std::optional<unsigned long> seconds = Number(*value, 86400);
       if (!seconds) return fail("not a number of seconds: '" + std::string(*value) + "'");
-      command.service.idleTimeoutSeconds = static_cast<unsigned>(*seconds);
+      (name == "--idle-timeout" ? command.service.idleTimeoutSeconds
+                                : command.service.requestDeadlineSeconds) =
+          static_cast<unsigned>(*seconds);
     }
   }
   return command;

@@ -7,7 +7,7 @@
 #include "timed/TimeService.h"
 
 struct CommandLine {
-  enum class Action { Run, Help, Error };
+  enum class Action { Run, Help, Version, Error };
   Action action = Action::Run;
   std::string error;  // what was wrong, when action is Error
   ListenAddress address;
@@ -15,7 +15,8 @@ struct CommandLine {
   TimeServiceOptions service;
 };
 
-// Options: --address ADDR, --port N, --user NAME, --idle-timeout SECONDS, --help;
+// Options: --address ADDR, --port N, --user NAME, --idle-timeout SECONDS,
+// --request-deadline SECONDS, --per-address-limit N, --help, --version;
 // each value either as the next argument or after "=".
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 

@@ -9,7 +9,9 @@ inline constexpr const char* kTimePagePath = "/cgi-bin/timer.pl";
 
 // The page for the Universal Time second utcSecond (seconds since 1970-01-01 UTC):
 // a short HTML page whose first "UTC" stands right behind "HH:MM:SS ", itself
-// right behind a ">", with the date in front. Plain ASCII, well under 1024 bytes.
+// right behind a ">", with the date in front. Plain ASCII, well under 1024 bytes, and of
+// one length for every second of the years 1000 to 9999 (the service announces the
+// length before it writes the page).
 std::string TimePage(time_t utcSecond);
 
 // The next instant at or after now whose fractional second is .500 (CLOCK_REALTIME).

@@ -10,21 +10,41 @@
 #include "timed/Listener.h"
 
 struct TimeServiceOptions {
-  unsigned connectionLimit = 16384;     // connections held at once, all clients together
+  unsigned connectionLimit = 0;         // connections held at once, all clients together; 0: as
+                                        // many as the open-file limit leaves room for
+  unsigned perAddressLimit = 1024;      // connections held at once from one address (0: any)
   unsigned idleTimeoutSeconds = 10;     // a connection silent this long is closed (0: never)
+  unsigned requestDeadlineSeconds = 5;  // a request not whole this long after the connection
+                                        // was ready for it is cut off (0: never)
   size_t connectionMemoryLimit = 4096;  // bytes per connection for request head and answer
   size_t requestBodyLimit = 1024;       // bytes of request body tolerated (and ignored)
   unsigned threads = 0;                 // threads serving connections; 0: chosen by the machine
-  bool logErrors = true;                // network library messages to stderr
+  unsigned reportSeconds = 10;          // refusals and cut-offs are summed up this often
+  bool logErrors = true;                // network library messages and summaries to stderr
+};
+
+// What the service turned away or cut off since it started.
+struct TimeServiceCounts {
+  unsigned long long overAddressLimit = 0;  // refused: their address held its limit
+  unsigned long long poolFull = 0;          // refused: every place held a whole request
+  unsigned long long gaveWay = 0;           // incomplete, closed to make room for a newcomer
+  unsigned long long pastDeadline = 0;      // closed: the request was not whole in time
 };
 
 // Serves on a listening socket it is given. Answers:
-//  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, sent at the
-//    next instant whose fractional second is .500 (less than a second after the
-//    request's last byte), stamped with that second of Universal Time;
+//  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, its body sent
+//    at the next instant whose fractional second is .500 (less than a second after the
+//    request's last byte; the head may go a fraction of a millisecond ahead), stamped
+//    with the second of Universal Time in which the body is sent;
 //  - another path: 404; another method on the page: 405 with "Allow: GET, HEAD";
 //  - a body over requestBodyLimit: 413; malformed or oversized request heads: 4xx from
 //    the HTTP layer. Nothing is ever read from the file system.
+// A connection stays open after its answer (HTTP/1.1 keep-alive, 404 included) under
+// the same bounds as a new one. The connection is ready for a request when it is
+// accepted, and again when the answer before it is done; from then the request must
+// be whole within requestDeadlineSeconds. When every place is taken, the connection
+// that has waited longest for an incomplete request is closed for the newcomer, so a
+// client whose request is whole is never turned away by clients still sending theirs.
 // A waiting answer never holds up another client. Start and Stop are called from one
 // thread; the destructor stops the service.
 class TimeService {
@@ -43,6 +63,12 @@ class TimeService {
 
   // The port being served, 0 when not running.
   uint16_t Port() const;
+
+  // Connections held at once when running (the pool, from connectionLimit or the
+  // open-file limit), 0 when not running.
+  unsigned ConnectionLimit() const;
+
+  TimeServiceCounts Counts() const;
 
   struct Impl;
 

@@ -1,22 +1,63 @@
 // horvane-timed: the time page service the Horvane client asks for Universal Time.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "timed/CommandLine.h"
 #include "timed/Listener.h"
+#include "timed/Log.h"
 #include "timed/Privileges.h"
 #include "timed/TimeService.h"
+#include "timed/Version.h"
 
 namespace {
 
 constexpr int kListenBacklog = 4096;
-// Descriptors kept free for the listening socket, the library's own and the logs.
-constexpr unsigned long kSpareDescriptors = 64;
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "horvane-timed: %s\n", message.c_str());
+  LogLine(LogPriority::Error, message);
   return 1;
+}
+
+// The listening socket systemd passed, if it passed one (the variables that name it
+// are cleared, so nothing started from here sees them). *activated tells which.
+UniqueFd PassedListener(bool* activated, std::string* error) {
+  *activated = false;
+  const int passed = sd_listen_fds(1);
+  if (passed < 0) {
+    *error = std::string("cannot take the sockets systemd passed: ") + std::strerror(-passed);
+    return UniqueFd();
+  }
+  if (passed == 0) return UniqueFd();
+  *activated = true;
+  if (passed > 1) {
+    *error = "systemd passed " + std::to_string(passed) + " sockets; one is served";
+    return UniqueFd();
+  }
+  UniqueFd fd(SD_LISTEN_FDS_START);
+  if (sd_is_socket(fd.Get(), AF_UNSPEC, SOCK_STREAM, 1) <= 0) {
+    *error = "the socket systemd passed is not a listening stream socket";
+    return UniqueFd();
+  }
+  ::fcntl(fd.Get(), F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "a signal";
 }
 
 }  // namespace
@@ -27,8 +68,13 @@ int main(int argc, char** argv) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
+  if (command.action == CommandLine::Action::Version) {
+    std::printf("horvane-timed %s\n", kTimedVersion);
+    return 0;
+  }
   if (command.action == CommandLine::Action::Error) {
-    std::fprintf(stderr, "horvane-timed: %s\nTry 'horvane-timed --help'.\n", command.error.c_str());
+    LogLine(LogPriority::Error, command.error);
+    LogLine(LogPriority::Error, "try 'horvane-timed --help'");
     return 2;
   }
 
@@ -40,24 +86,32 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  TimeServiceOptions options = command.service;
-  const unsigned long files = RaiseFileLimit();
-  if (files > kSpareDescriptors && files - kSpareDescriptors < options.connectionLimit)
-    options.connectionLimit = static_cast<unsigned>(files - kSpareDescriptors);
+  // The service sizes its pool from the limit in force when it starts.
+  RaiseFileLimit();
 
+  // Under socket activation systemd owns the port; the service never binds, so it
+  // needs no capability for port 80.
   std::string error;
-  UniqueFd listener = OpenListener(command.address, kListenBacklog, &error);
+  bool activated = false;
+  UniqueFd listener = PassedListener(&activated, &error);
+  if (activated && !listener.Valid()) return Fail(error);
+  if (!activated) listener = OpenListener(command.address, kListenBacklog, &error);
   if (!listener.Valid()) return Fail(error);
   const std::string bound = BoundAddress(listener.Get());
   // Root is needed for the port alone; it is given up before any request is read.
   if (!DropPrivileges(command.user, &error)) return Fail(error);
 
-  TimeService service(options);
+  TimeService service(command.service);
   if (!service.Start(std::move(listener), &error)) return Fail(error);
-  std::fprintf(stderr, "horvane-timed: serving http://%s/cgi-bin/timer.pl\n", bound.c_str());
+  LogLine(LogPriority::Info, std::string("version ") + kTimedVersion + ", serving http://" + bound +
+                                 "/cgi-bin/timer.pl" +
+                                 (activated ? " on the socket systemd passed" : ""));
+  sd_notify(0, "READY=1");
 
   int received = 0;
   sigwait(&stopSignals, &received);
+  sd_notify(0, "STOPPING=1");
   service.Stop();
+  LogLine(LogPriority::Info, std::string("stopped on ") + SignalName(received));
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "sync/TimeCommands.h"
 #include "ui/CommandFailure.h"
 #include "ui/DialogTemplate.h"
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 #include "ui/QtLogPanel.h"
 #include "ui/SetupDialog.h"
 
@@ -50,6 +50,8 @@ QBrush DefaultCtlColor(CtlColorContext& dc, const QWidget* window, int kind) {
   return palette.brush(back);
 }
 
+const char* const CClockDialog::kAppId = HORVANE_APP_ID;
+
 CClockDialog::CClockDialog(Services& services, QWidget* parent)
     : QDialog(parent), m_services(services) {
   if (const std::optional<DialogTemplate> dialogTemplate = LoadDialogTemplate(IDD)) {
@@ -64,7 +66,9 @@ CClockDialog::CClockDialog(Services& services, QWidget* parent)
               [this, handler = entry.handler] { RunCommand(handler); });
     }
   }
-  m_hIcon = LoadIconResource(IDI_APP);
+  // Installed, the icon theme holds the same picture at every size a desktop asks
+  // for; the built-in icon serves a build tree.
+  m_hIcon = QIcon::fromTheme(QString::fromLatin1(kAppId), LoadIconResource(IDI_APP));
 }
 
 CClockDialog::~CClockDialog() = default;
@@ -120,7 +124,7 @@ bool CClockDialog::OnInitDialog() {
 
 void CClockDialog::LoadConnectionSetting() {
   m_bDirectConnection = 1;
-  if (ReadConnectionType(m_services.registry) != 0) m_bDirectConnection = 0;
+  if (m_services.connectionSetting.ReadConnectionType() != 0) m_bDirectConnection = 0;
 }
 
 void CClockDialog::OnGet() {
@@ -133,16 +137,8 @@ void CClockDialog::OnSet() {
 
 void CClockDialog::OnSetup() {
   // Owned by this window, which takes no input while the panel runs.
-  CSetupDialog setup(m_services.registry, this);
+  CSetupDialog setup(m_services.connectionSetting, this);
   if (setup.DoModal() == IDOK) LoadConnectionSetting();
-}
-
-StampResult CClockDialog::QueryTimeStamp(int32_t accessType) {
-  return m_commands ? m_commands->QueryTimeStamp(accessType) : StampResult{};
-}
-
-void CClockDialog::AppendLog(std::u16string message) {
-  if (m_log) m_log->AppendLog(std::move(message));
 }
 
 void CClockDialog::OnSize(unsigned /*type*/, int cx, int cy) {

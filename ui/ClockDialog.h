@@ -8,9 +8,7 @@
 #include <QSize>
 #include <cstdint>
 #include <memory>
-#include <string>
 
-#include "sync/Stamp.h"
 #include "ui/Services.h"
 
 class QPlainTextEdit;
@@ -52,6 +50,8 @@ class CClockDialog : public QDialog {
   static constexpr int IDC_SETUP = 1006;
   static inline const QColor kBackColor{255, 255, 220};  // light yellow
   static inline const QColor kTextColor{0, 0, 100};      // dark blue
+  // The desktop's name of the program, of its entry and of its icon in the theme.
+  static const char* const kAppId;
   // Client area of the window as it opens on a desktop, in logical pixels.
   static constexpr QSize kDesktopClientSize{240, 268};
 
@@ -68,9 +68,6 @@ class CClockDialog : public QDialog {
   void OnGet();
   void OnSet();
   void OnSetup();
-  StampResult QueryTimeStamp(int32_t accessType);
-  // Types one message as one line of the log panel, 30 ms per code unit.
-  void AppendLog(std::u16string message);
   // m_bDirectConnection = 1, or 0 when the stored connection type is nonzero.
   void LoadConnectionSetting();
   // The layout rule for a client area of cx x cy logical pixels; the type of the

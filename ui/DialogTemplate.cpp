@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,8 +54,10 @@ std::optional<uint32_t> ReadStyle(const QJsonValue& value) {
 std::optional<QRect> ReadRect(const QJsonValue& value) {
   const QJsonArray array = value.toArray();
   if (array.size() != 4) return std::nullopt;
+  // Templates hold coordinates as signed 16-bit numbers; anything wider would also
+  // overflow the rectangle's right and bottom edges.
   for (const QJsonValue& v : array)
-    if (!v.isDouble()) return std::nullopt;
+    if (!v.isDouble() || v.toDouble() < -32768 || v.toDouble() > 32767) return std::nullopt;
   return QRect(array[0].toInt(), array[1].toInt(), array[2].toInt(), array[3].toInt());
 }
 
@@ -336,7 +339,12 @@ QIcon LoadIconResource(int id) {
   QIcon icon;
   for (int size : {16, 24, 32}) {
     const QString path = QStringLiteral(":/icon/%1/%2").arg(id).arg(size);
-    if (QFile::exists(path)) icon.addFile(path, QSize(size, size));
+    if (!QFile::exists(path)) continue;
+    // Read as the PNG it is: left to guess, Qt asks the MIME database and loads
+    // every image plug-in at start-up, which costs more than the decoding.
+    QImageReader reader(path, "PNG");
+    reader.setAutoDetectImageFormat(false);
+    icon.addPixmap(QPixmap::fromImage(reader.read()));
   }
   return icon;
 }

@@ -18,8 +18,6 @@ class QComboBox;
 class QPainter;
 
 // Window styles, as the templates store them.
-inline constexpr uint32_t WS_POPUP = 0x80000000;
-inline constexpr uint32_t WS_CHILD = 0x40000000;
 inline constexpr uint32_t WS_VISIBLE = 0x10000000;
 inline constexpr uint32_t WS_DISABLED = 0x08000000;
 inline constexpr uint32_t WS_CAPTION = 0x00C00000;
@@ -27,30 +25,23 @@ inline constexpr uint32_t WS_BORDER = 0x00800000;
 inline constexpr uint32_t WS_VSCROLL = 0x00200000;
 inline constexpr uint32_t WS_HSCROLL = 0x00100000;
 inline constexpr uint32_t WS_SYSMENU = 0x00080000;
-inline constexpr uint32_t WS_GROUP = 0x00020000;
 inline constexpr uint32_t WS_TABSTOP = 0x00010000;
 inline constexpr uint32_t WS_EX_APPWINDOW = 0x00040000;
-inline constexpr uint32_t WS_EX_CAPTIONOKBTN = 0x80000000;
 inline constexpr uint32_t DS_SETFONT = 0x0040;
-inline constexpr uint32_t DS_FIXEDSYS = 0x0008;
 inline constexpr uint32_t DS_CENTER = 0x0800;
 // Control styles.
 inline constexpr uint32_t ES_MULTILINE = 0x0004;
-inline constexpr uint32_t ES_AUTOVSCROLL = 0x0040;
 inline constexpr uint32_t ES_AUTOHSCROLL = 0x0080;
 inline constexpr uint32_t ES_READONLY = 0x0800;
 inline constexpr uint32_t BS_TYPEMASK = 0x000F;
-inline constexpr uint32_t BS_PUSHBUTTON = 0x0000;
 inline constexpr uint32_t BS_DEFPUSHBUTTON = 0x0001;
 inline constexpr uint32_t BS_GROUPBOX = 0x0007;
-inline constexpr uint32_t CBS_DROPDOWNLIST = 0x0003;
 inline constexpr uint32_t CBS_SORT = 0x0100;
 inline constexpr uint32_t SS_TYPEMASK = 0x001F;
 inline constexpr uint32_t SS_LEFT = 0x0000;
 inline constexpr uint32_t SS_CENTER = 0x0001;
 inline constexpr uint32_t SS_RIGHT = 0x0002;
 inline constexpr uint32_t SS_BITMAP = 0x000E;
-inline constexpr uint32_t SS_REALSIZEIMAGE = 0x0800;
 
 // End codes of a modal run and the no-identifier value.
 inline constexpr int IDOK = 1;
@@ -98,8 +89,6 @@ class DialogUnits {
   // line height.
   explicit DialogUnits(const QFont& font);
 
-  int BaseX() const { return m_baseX; }
-  int BaseY() const { return m_baseY; }
   int X(int dialogUnits) const;
   int Y(int dialogUnits) const;
   // Position and size are converted each on its own, as the platform does.

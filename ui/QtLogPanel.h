@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 
 class QPlainTextEdit;
 class QTextCursor;

@@ -3,15 +3,15 @@
 #pragma once
 
 #include "platform/Clock.h"
-#include "platform/Registry.h"
 #include "platform/TimeZone.h"
+#include "settings/ConnectionSetting.h"
 #include "sync/TimePageFetch.h"
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 
 struct Services {
   ITimePageSource& timePage;
   IClock& clock;
   ITimeZone& zone;
-  IRegistry& registry;
+  ConnectionSetting& connectionSetting;
   Pause pause = SleepPause;  // the typing pause of the log
 };

@@ -8,11 +8,10 @@
 #include <QPushButton>
 #include <QScreen>
 
-#include "settings/ConnectionSetting.h"
 #include "ui/DialogTemplate.h"
 
-CSetupDialog::CSetupDialog(IRegistry& registry, QWidget* parent)
-    : QDialog(parent), m_registry(registry) {
+CSetupDialog::CSetupDialog(ConnectionSetting& setting, QWidget* parent)
+    : QDialog(parent), m_setting(setting) {
   const std::optional<DialogTemplate> dialogTemplate = LoadDialogTemplate(IDD);
   if (!dialogTemplate) return;
   const QPoint origin = SetUpDialogWindow(*this, *dialogTemplate);
@@ -53,7 +52,7 @@ bool CSetupDialog::OnInitDialog() {
     ComboAddString(*m_comboConnectionType, QStringLiteral("Direct Connection"));
     ComboAddString(*m_comboConnectionType, QStringLiteral("Internet Explorer Settings"));
     m_comboConnectionType->setCurrentIndex(0);
-    if (ReadConnectionType(m_registry) != 0) m_comboConnectionType->setCurrentIndex(1);
+    if (m_setting.ReadConnectionType() != 0) m_comboConnectionType->setCurrentIndex(1);
   }
 
   if (m_centre) {
@@ -73,7 +72,7 @@ bool CSetupDialog::OnInitDialog() {
 void CSetupDialog::OnOK() {
   // Stored on every OK, changed or not, before the panel ends.
   if (m_comboConnectionType)
-    StoreConnectionType(m_registry, static_cast<uint32_t>(m_comboConnectionType->currentIndex()));
+    m_setting.StoreConnectionType(static_cast<uint32_t>(m_comboConnectionType->currentIndex()));
   QDialog::accept();
 }
 

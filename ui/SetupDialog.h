@@ -4,7 +4,7 @@
 #include <QDialog>
 #include <QPoint>
 
-#include "platform/Registry.h"
+#include "settings/ConnectionSetting.h"
 
 class QComboBox;
 
@@ -16,8 +16,8 @@ class CSetupDialog : public QDialog {
   static constexpr int IDB_LOGO = 131;
   static constexpr int IDC_CONNECTION_TYPE = 1007;
 
-  // The registry must outlive the panel. Centred over the parent's window.
-  explicit CSetupDialog(IRegistry& registry, QWidget* parent = nullptr);
+  // The setting must outlive the panel. Centred over the parent's window.
+  explicit CSetupDialog(ConnectionSetting& setting, QWidget* parent = nullptr);
   ~CSetupDialog() override;
 
   // Runs the panel modally: IDOK after OK, IDCANCEL after a cancel (Escape), -1
@@ -38,7 +38,7 @@ class CSetupDialog : public QDialog {
   void DoDataExchange();
   bool OnInitDialog();
 
-  IRegistry& m_registry;
+  ConnectionSetting& m_setting;
   bool m_created = false;
   bool m_initialised = false;
   bool m_centre = false;

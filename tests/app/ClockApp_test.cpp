@@ -109,12 +109,12 @@ TEST_F(ClockAppDispatch, ExceptionFromACommandIsShownAndTheWindowGoesOn) {
     const char* text;
     bool queued;  // raised from a call the event loop delivers, not from a click
   } const cases[] = {
-      {"out of memory", [] { throw std::bad_alloc(); }, CClockApp::kOutOfMemoryText, false},
+      {"out of memory", [] { throw std::bad_alloc(); }, kCommandOutOfMemoryText, false},
       {"other failure, detail kept back",
-       [] { throw std::runtime_error("internal detail 0x1234"); }, CClockApp::kFailureText, false},
-      {"not a standard exception", [] { throw 42; }, CClockApp::kFailureText, false},
+       [] { throw std::runtime_error("internal detail 0x1234"); }, kCommandFailureText, false},
+      {"not a standard exception", [] { throw 42; }, kCommandFailureText, false},
       {"out of memory in a queued call", [] { throw std::bad_alloc(); },
-       CClockApp::kOutOfMemoryText, true},
+       kCommandOutOfMemoryText, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST_F(ClockAppDispatch, FailureBoxIsACriticalMessageBoxOverTheWindow) {
   }
   closer.stop();
   EXPECT_EQ(caption, kProgramName);
-  EXPECT_EQ(text, QString::fromLatin1(CClockApp::kOutOfMemoryText));
+  EXPECT_EQ(text, QString::fromLatin1(kCommandOutOfMemoryText));
   EXPECT_TRUE(critical);
   EXPECT_TRUE(m_window.isVisible());
 }

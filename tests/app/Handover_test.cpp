@@ -1,6 +1,7 @@
 // The one-copy rule between real processes of the program: a second launch hands
-// over and ends, a copy under another path runs on its own, and a launch that gets
-// no answer starts after about ten seconds.
+// over and ends, at once even while the running copy is busy in a command; a copy
+// under another path runs on its own; a copy that crashed is no obstacle; and a
+// launch that finds no window starts after about ten seconds.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,11 +11,15 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/SingleInstance.h"
+#include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +34,8 @@ constexpr int kStartUpMs = 30000;
 const QByteArray kMainWindow = "horvane: main window\n";
 const QByteArray kAnswering = "horvane: answering\n";
 const QByteArray kCameForward = "horvane: front CClockDialog\n";
-const QByteArray kHandedOver = "horvane: handed over\n";
+const QByteArray kHandedOver = "horvane: handed over at look ";
+const QByteArray kHandedOverAtOnce = "horvane: handed over at look 1\n";
 
 struct Copy {
   std::unique_ptr<QProcess> process;
@@ -67,12 +73,14 @@ class HandoverProcesses : public ::testing::Test {
 
   fs::path Path(const char* name) const { return fs::path(m_root.path().toStdString()) / name; }
 
-  Copy& Launch(const QString& exe, const QStringList& arguments = {}) {
+  Copy& Launch(const QString& exe, const QStringList& arguments = {},
+               const std::vector<std::pair<QString, QString>>& extra = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(Path("config").string()));
     environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(Path("run").string()));
     environment.insert("HORVANE_TEST_EVENTS", "1");
+    for (const auto& [name, value] : extra) environment.insert(name, value);
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::MergedChannels);
@@ -81,9 +89,19 @@ class HandoverProcesses : public ::testing::Test {
     return m_copies.back();
   }
 
-  // The lock the program takes for the executable at `exe`.
-  fs::path LockOf(const fs::path& exe) const {
-    return InstancePathsFor(Path("run"), InstanceKey(fs::canonical(exe))).lock;
+  // The lock the program takes for the executable at `exe`, and its socket.
+  InstancePaths PathsOf(const fs::path& exe) const {
+    return InstancePathsFor(Path("run"), InstanceKey(fs::canonical(exe)));
+  }
+  fs::path LockOf(const fs::path& exe) const { return PathsOf(exe).lock; }
+
+  // Expects `copy` to have ended as a launch that handed over: status 255, no window.
+  static void ExpectHandedOver(Copy& copy) {
+    copy.output += copy.process->readAll();
+    EXPECT_EQ(copy.process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(copy.process->exitCode(), 255);
+    EXPECT_TRUE(copy.output.contains(kHandedOver)) << copy.output.constData();
+    EXPECT_FALSE(copy.output.contains(kMainWindow)) << copy.output.constData();
   }
 
   QTemporaryDir m_root;
@@ -106,11 +124,7 @@ TEST_F(HandoverProcesses, SecondLaunchBringsTheRunningCopyForwardAndEnds) {
 
     Copy& second = Launch(HORVANE_EXE, c.arguments);
     ASSERT_TRUE(second.process->waitForFinished(kStartUpMs)) << second.output.constData();
-    second.output += second.process->readAll();
-    EXPECT_EQ(second.process->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.process->exitCode(), 255);
-    EXPECT_TRUE(second.output.contains(kHandedOver)) << second.output.constData();
-    EXPECT_FALSE(second.output.contains(kMainWindow)) << second.output.constData();
+    ExpectHandedOver(second);
 
     EXPECT_TRUE(first.WaitFor(kCameForward, kStartUpMs)) << first.output.constData();
     EXPECT_EQ(first.output.count(kMainWindow), 1);
@@ -119,6 +133,60 @@ TEST_F(HandoverProcesses, SecondLaunchBringsTheRunningCopyForwardAndEnds) {
     first.process->kill();
     first.process->waitForFinished(kStartUpMs);
   }
+}
+
+TEST_F(HandoverProcesses, SecondLaunchWhileTheRunningCopyIsBusyEndsAtOnce) {
+  // The running copy's GET waits on a server that holds its answer until this test
+  // lets go; the fetch itself would give up after 30 s.
+  auto server = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::Reply::Stall());
+  m_copies.reserve(2);
+  Copy& first = Launch(
+      HORVANE_EXE, {},
+      {{"HORVANE_TEST_TIME_PORT", QString::number(server->Port())}, {"HORVANE_TEST_PRESS", "GET"}});
+  ASSERT_TRUE(first.WaitFor(kAnswering, kStartUpMs)) << first.output.constData();
+  ASSERT_TRUE(server->WaitForRequests(1, std::chrono::milliseconds(kStartUpMs)));
+  // From here the first copy's event loop is held in the fetch.
+
+  QElapsedTimer launched;
+  launched.start();
+  Copy& second = Launch(HORVANE_EXE);
+  // 15 s of the answer's hold leave the fetch's own bound far off, so the first copy
+  // is still busy whenever the second ends within it.
+  ASSERT_TRUE(second.process->waitForFinished(15000)) << second.output.constData();
+  const qint64 elapsed = launched.elapsed();
+  ExpectHandedOver(second);
+  // At the first look: it did not wait for the busy copy's loop, nor for its window.
+  EXPECT_TRUE(second.output.contains(kHandedOverAtOnce)) << second.output.constData();
+  EXPECT_FALSE(first.WaitFor(kCameForward, 0)) << first.output.constData();
+  std::printf("second launch ended after %lld ms while the first copy was busy\n",
+              static_cast<long long>(elapsed));
+  RecordProperty("handover_ms", static_cast<int>(elapsed));
+
+  server.reset();  // the answer is let go: the GET ends and the loop serves the request
+  EXPECT_TRUE(first.WaitFor(kCameForward, kStartUpMs)) << first.output.constData();
+  EXPECT_EQ(first.output.count(kMainWindow), 1);
+  EXPECT_EQ(first.process->state(), QProcess::Running);
+}
+
+TEST_F(HandoverProcesses, CopyThatCrashedIsNoObstacleToTheNext) {
+  m_copies.reserve(3);
+  Copy& crashed = Launch(HORVANE_EXE);
+  ASSERT_TRUE(crashed.WaitFor(kAnswering, kStartUpMs)) << crashed.output.constData();
+  crashed.process->kill();  // SIGKILL: nothing of the program's own runs any more
+  ASSERT_TRUE(crashed.process->waitForFinished(kStartUpMs));
+  ASSERT_TRUE(fs::exists(PathsOf(HORVANE_EXE).lock));
+  ASSERT_TRUE(fs::exists(PathsOf(HORVANE_EXE).socket));  // a socket nobody listens on
+
+  // The next launch takes the lock (only a holder answers) and opens its window...
+  Copy& next = Launch(HORVANE_EXE);
+  ASSERT_TRUE(next.WaitFor(kAnswering, kStartUpMs)) << next.output.constData();
+  EXPECT_FALSE(next.output.contains(kHandedOver)) << next.output.constData();
+  // ...and the launch after it hands over to it.
+  Copy& later = Launch(HORVANE_EXE);
+  ASSERT_TRUE(later.process->waitForFinished(kStartUpMs)) << later.output.constData();
+  ExpectHandedOver(later);
+  EXPECT_TRUE(next.WaitFor(kCameForward, kStartUpMs)) << next.output.constData();
+  EXPECT_EQ(next.process->state(), QProcess::Running);
 }
 
 TEST_F(HandoverProcesses, EachCopyRunsOnItsOwn) {

@@ -1,10 +1,12 @@
 // The one-copy rule inside one process: the private folder, the names, the
-// request and its answer, and which windows come forward in which order.
+// request and when it is served, and which windows come forward in which order.
 #include "app/SingleInstance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -12,8 +14,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "platform/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +38,59 @@ mode_t ModeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Runs Claim on another thread, as a second process would, while this thread
-// serves the running copy's socket.
-Start ClaimFromAnotherThread(const fs::path& folder, const std::string& key, const fs::path& exe,
-                             int attempts, std::chrono::milliseconds interval) {
+struct Claimed {
+  Start start;
+  int looks;
+};
+
+// Runs Claim on another thread, as a second process would, while this thread runs
+// the running copy's event loop (serve) or stays busy, as in a long command.
+Claimed ClaimFromAnotherThread(const fs::path& folder, const std::string& key, const fs::path& exe,
+                               int attempts, std::chrono::milliseconds interval,
+                               bool serve = true) {
   std::atomic<bool> done{false};
-  Start start = Start::Running;
+  Claimed claimed{Start::Running, 0};
   std::thread asking([&] {
     SingleInstance later(folder, key, exe, attempts, interval);
-    start = later.Claim();
+    claimed.start = later.Claim();
+    claimed.looks = later.Looks();
     done = true;
   });
-  while (!done) QTest::qWait(5);
+  while (serve && !done) QTest::qWait(5);
   asking.join();
-  return start;
+  return claimed;
+}
+
+sockaddr_un AddressOf(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// A socket file as a copy that crashed leaves it: nobody listens behind it.
+void LeaveStaleSocket(const fs::path& path) {
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd);
+  const sockaddr_un address = AddressOf(path);
+  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+// A connection of this thread's own to the socket at `path`, blocking.
+UniqueFd ConnectTo(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = AddressOf(path);
+  if (fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    fd.Reset();
+  return fd;
+}
+
+// Whether the other end has hung up (without answering: nothing is ever answered);
+// a reset when it left some of the request unread.
+bool HungUp(int fd) {
+  char byte;
+  const ssize_t count = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return count == 0 || (count < 0 && errno == ECONNRESET);
 }
 
 }  // namespace
@@ -153,41 +198,105 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cameForward = 0;
-    EXPECT_EQ(ClaimFromAnotherThread(m_folder, m_key, c.asking, 3, 50ms), c.expected);
+    const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, c.asking, 3, 50ms);
+    EXPECT_EQ(claimed.start, c.expected);
+    // The request is served once this loop comes round to it.
+    if (c.cameForward > 0) QTRY_COMPARE(cameForward, c.cameForward);
+    QTest::qWait(20);
     EXPECT_EQ(cameForward, c.cameForward);
+  }
+
+  // The running copy judges each request by the same rule, whoever sends it.
+  struct Request {
+    std::string line;
+    bool hangsUp;  // the running copy has judged it (or refused it) and hung up
+    int cameForward;
+  } const requests[] = {
+      {"%2FOPT%2FHORVANE%2Fbin%2Fhorvane\n", true, 1},
+      {"/opt/Horvane/bin/horvane\n", true, 1},
+      {"/opt/other/horvane\n", true, 0},
+      {"/opt/Horvane/bin/horvane", false, 0},
+      // A line past the bound is refused before its end, whatever it would name.
+      {std::string(20000, '/') + "/opt/Horvane/bin/horvane", true, 0},
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.line.substr(0, 40));
+    cameForward = 0;
+    const UniqueFd peer = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(::send(peer.Get(), r.line.data(), r.line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(r.line.size()));
+    if (r.hangsUp)
+      QTRY_VERIFY(HungUp(peer.Get()));
+    else
+      QTest::qWait(20);
+    EXPECT_EQ(cameForward, r.cameForward);
   }
 }
 
-TEST_F(SingleInstanceClaim, CopyWithoutAnAnswerGoesOnAlone) {
+TEST_F(SingleInstanceClaim, BusyCopyWithItsWindowGetsTheRequestLaterAndTheLaunchEndsAtOnce) {
+  const int attempts = 4;
   struct Case {
     const char* name;
-    bool listening;  // whether the holder of the lock serves its socket yet
-  } const cases[] = {{"holder still starting", false}, {"holder listening", true}};
+    bool announced;    // the holder's window exists, so it listens
+    bool staleSocket;  // a copy that crashed left its socket file behind
+    Start expected;
+    int looks;
+  } const cases[] = {
+      {"holder busy with its window announced", true, false, Start::HandedOver, 1},
+      {"holder still starting", false, false, Start::Unchecked, attempts},
+      {"holder still starting, stale socket of a crashed copy", false, true, Start::Unchecked,
+       attempts},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SingleInstance running(m_folder, m_key, m_exe);
     ASSERT_EQ(running.Claim(), Start::Running);
-    if (c.listening) {
-      ASSERT_TRUE(running.Answer(nullptr));
+    if (c.staleSocket) {
+      ASSERT_NO_FATAL_FAILURE(LeaveStaleSocket(InstancePathsFor(m_folder, m_key).socket));
     }
-    // The holder's thread is kept busy, as by a long command: nobody reads the request.
-    Start start = Start::Running;
-    std::thread asking([&] {
-      SingleInstance later(m_folder, m_key, m_exe, 4, 30ms);
-      start = later.Claim();
-    });
-    asking.join();
-    EXPECT_EQ(start, Start::Unchecked);
+    int cameForward = 0;
+    if (c.announced) {
+      ASSERT_TRUE(running.Answer([&] { ++cameForward; }));
+    }
+
+    // This thread stays busy meanwhile, as in a long command: nobody reads the request.
+    const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, m_exe, attempts, 30ms, false);
+    EXPECT_EQ(claimed.start, c.expected);
+    EXPECT_EQ(claimed.looks, c.looks);
+    EXPECT_EQ(cameForward, 0);
+    if (c.announced) QTRY_COMPARE(cameForward, 1);  // the loop runs again
+    fs::remove(InstancePathsFor(m_folder, m_key).socket);
   }
 }
 
 TEST_F(SingleInstanceClaim, LaterCopyTakesTheLockOnceTheRunningCopyHasEnded) {
   auto running = std::make_unique<SingleInstance>(m_folder, m_key, m_exe);
   ASSERT_EQ(running->Claim(), Start::Running);
+  ASSERT_TRUE(running->Answer(nullptr));
   running.reset();
-  SingleInstance next(m_folder, m_key, m_exe, 2, 10ms);
-  EXPECT_EQ(next.Claim(), Start::Running);
-  EXPECT_TRUE(next.Answer(nullptr));
+  {
+    SingleInstance next(m_folder, m_key, m_exe, 2, 10ms);
+    EXPECT_EQ(next.Claim(), Start::Running);
+    EXPECT_EQ(next.Looks(), 0);
+    EXPECT_TRUE(next.Answer(nullptr));
+  }
+
+  // A holder that ends while a later copy is looking for its window makes way at once,
+  // not after all the looks.
+  auto starting = std::make_unique<SingleInstance>(m_folder, m_key, "/opt/Horvane/bin/other");
+  ASSERT_EQ(starting->Claim(), Start::Running);
+  Claimed claimed{Start::Unchecked, 0};
+  std::thread asking([&] {
+    SingleInstance later(m_folder, m_key, m_exe, 1000, 10ms);
+    claimed.start = later.Claim();
+    claimed.looks = later.Looks();
+  });
+  std::this_thread::sleep_for(50ms);
+  starting.reset();
+  asking.join();
+  EXPECT_EQ(claimed.start, Start::Running);
+  EXPECT_LT(claimed.looks, 1000);
 }
 
 TEST_F(SingleInstanceClaim, StartsUncheckedWhenNoLockCanBeMade) {
@@ -204,13 +313,28 @@ TEST_F(SingleInstanceClaim, StartsUncheckedWhenNoLockCanBeMade) {
 
 TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {
   const fs::path lock = InstancePathsFor(m_folder, m_key).lock;
-  SingleInstance running(m_folder, m_key, m_exe);
-  ASSERT_EQ(running.Claim(), Start::Running);
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(ModeOf(lock) & 077, 0u);
-  ::close(fd);
+  // What an earlier holder left in the file: nothing, its own longer name, ours.
+  const std::string earlierNames[] = {"", "/opt/Horvane/bin/horvane-old-build/x", m_exe.native()};
+  for (const std::string& left : earlierNames) {
+    SCOPED_TRACE(left);
+    {
+      const UniqueFd earlier(::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(earlier);
+      ASSERT_EQ(::write(earlier.Get(), left.data(), left.size()),
+                static_cast<ssize_t>(left.size()));
+    }
+    SingleInstance running(m_folder, m_key, m_exe);
+    ASSERT_EQ(running.Claim(), Start::Running);
+    const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_NE(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(ModeOf(lock) & 077, 0u);
+    // It names the holder's executable, for later launches to compare with their own.
+    char named[256] = {};
+    EXPECT_EQ(::pread(fd.Get(), named, sizeof named - 1, 0),
+              static_cast<ssize_t>(m_exe.native().size()));
+    EXPECT_EQ(named, m_exe.native());
+  }
 }
 
 TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {

@@ -88,7 +88,7 @@ TEST_F(StoredSettingTest, ReadingRuleOverStoredValues) {
     fs::remove(m_hive, ignored);
     if (c.file) WriteHive(*c.file);
     FileRegistry registry(m_hive);
-    EXPECT_EQ(ReadConnectionType(registry), c.expected);
+    EXPECT_EQ(ConnectionSetting(registry).ReadConnectionType(), c.expected);
   }
 }
 
@@ -108,8 +108,8 @@ TEST_F(StoredSettingTest, StoredNumberReadsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    StoreConnectionType(registry, c.value);
-    EXPECT_EQ(ReadConnectionType(registry), c.value);
+    ConnectionSetting(registry).StoreConnectionType(c.value);
+    EXPECT_EQ(ConnectionSetting(registry).ReadConnectionType(), c.value);
     EXPECT_EQ(HiveText(), kHeader + kSection + c.line + "\n\n");
   }
 }
@@ -125,11 +125,11 @@ TEST_F(StoredSettingTest, StoringKeepsEveryOtherKeyAndValue) {
   WriteHive(kHeader + others + kSection + "\"Before\"=dword:00000007\n" + last);
 
   FileRegistry registry(m_hive);
-  StoreConnectionType(registry, 1);
+  ConnectionSetting(registry).StoreConnectionType(1);
   EXPECT_EQ(HiveText(), kHeader + others + kSection +
                             "\"Before\"=dword:00000007\n\"ConnectionType\"=dword:00000001\n" +
                             last);
-  StoreConnectionType(registry, 0);
+  ConnectionSetting(registry).StoreConnectionType(0);
   EXPECT_EQ(HiveText(), kHeader + others + kSection +
                             "\"Before\"=dword:00000007\n\"ConnectionType\"=dword:00000000\n" +
                             last);
@@ -200,7 +200,7 @@ TEST(ConnectionSettingCallsTest, ReadingQueriesOnlyAnOpenKeyAndClosesIt) {
           });
       EXPECT_CALL(registry, RegCloseKey(kHandle)).WillOnce(Return(ERROR_SUCCESS));
     }
-    EXPECT_EQ(ReadConnectionType(registry), c.expected);
+    EXPECT_EQ(ConnectionSetting(registry).ReadConnectionType(), c.expected);
   }
 }
 
@@ -238,7 +238,7 @@ TEST(ConnectionSettingCallsTest, StoringOpensElseCreatesThenWritesFourBytes) {
           .WillOnce(Return(ERROR_ACCESS_DENIED));
       EXPECT_CALL(registry, RegCloseKey(kHandle)).WillOnce(Return(ERROR_INVALID_HANDLE));
     }
-    StoreConnectionType(registry, 0x01020304);
+    ConnectionSetting(registry).StoreConnectionType(0x01020304);
   }
 }
 

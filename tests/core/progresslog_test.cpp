@@ -1,5 +1,5 @@
 // The typing rules of the progress log against an edit-control model.
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,16 +2,18 @@
 // proxies and the handles left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/BuildConfig.h"
 #include "support/LoopbackHttpServer.h"
 #include "sync/HttpTimePageSource.h"
 
@@ -94,7 +96,8 @@ class TimePageFetchTest : public ::testing::Test {
       EXPECT_LE(page.text.size(), 1024u);
       EXPECT_GE(page.arrival, before);
       EXPECT_LE(page.arrival, after);
-      EXPECT_GE(page.roundTrip, 0ns);
+      // Every server here is on the loopback, where the kernel always has a figure.
+      EXPECT_GT(page.roundTrip, 0ns);
       EXPECT_LE(page.roundTrip, after - before);
     } else {
       EXPECT_TRUE(page.text.empty());
@@ -260,6 +263,92 @@ TEST_F(TimePageFetchTest, OutcomesFollowTheAnswer) {
   }
 }
 
+struct HeldCase {
+  std::string name;
+  std::vector<std::string> pieces;  // sent 1 s apart; the connection is then held open
+  std::u16string text;
+  bool prompt;             // the read ends without waiting for the rest of the body
+  std::size_t stampPiece;  // the piece whose arrival the page's arrival is
+};
+
+// A server that sends a page and then holds the connection: the read ends as soon as
+// nothing more can change the stamp, and the page's arrival is when the bytes that
+// completed the stamp came in, not when the read ended.
+TEST_F(TimePageFetchTest, PageHeldOpenArrivesWithItsStamp) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string filler(1100, 'x');
+  const std::vector<HeldCase> cases = {
+      {"utc, then held", {head + "<b>12:34:56 utc</b>"}, u"<b>12:34:56 utc</b>", true, 0},
+      {"utc, then a chunked body that never ends",
+       {chunked + "13\r\n<b>12:34:56 utc</b>\r\n"},
+       u"<b>12:34:56 utc</b>",
+       true,
+       0},
+      {"utc cut across pieces",
+       {head + "<b>12:34:56 u", "tc</b>"},
+       u"<b>12:34:56 utc</b>",
+       true,
+       1},
+      {"utc in a later piece wins over an earlier UTC",
+       {head + "<p>12:34:56 UTC ", "<b>12:34:57 utc"},
+       u"<p>12:34:56 UTC <b>12:34:57 utc",
+       true,
+       1},
+      {"UTC alone waits for the bound: a utc could still come",
+       {head + "<b>12:34:56 UTC</b>", "<p>more"},
+       u"<b>12:34:56 UTC</b><p>more",
+       false,
+       0},
+      {"a 0 byte ends what is searched",
+       {head + "<p>no time\0"s, "12:34:56 utc"},
+       u"<p>no time\0"s,
+       true,
+       0},
+      {"1024 bytes end the read", {head + filler}, Ascii(filler.substr(0, 1024)), true, 0},
+  };
+  constexpr InternetTimeouts kBound{5000ms, 4000ms};
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server(Reply::Trickle(c.pieces, 1s));
+    HttpTimePageSource source("127.0.0.1", server.Port(), kBound);
+    const auto start = std::chrono::steady_clock::now();
+    const TimePage page = Fetch(source, INTERNET_OPEN_TYPE_DIRECT);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(page.status, FetchStatus::Fetched);
+    EXPECT_EQ(page.text, c.text);
+    // The server holds the connection far longer than the bound.
+    if (c.prompt) {
+      EXPECT_LT(took, kBound.total - 1s);  // the last piece that counts goes out after 1 s
+    } else {
+      EXPECT_GE(took, kBound.total - 100ms);
+    }
+    const auto sent = server.PieceTimes();
+    ASSERT_GT(sent.size(), c.stampPiece);
+    EXPECT_GE(page.arrival, sent[c.stampPiece].time_since_epoch());
+    if (c.stampPiece + 1 < sent.size()) {
+      EXPECT_LT(page.arrival, sent[c.stampPiece + 1].time_since_epoch());
+    } else {
+      EXPECT_LT(page.arrival, sent[c.stampPiece].time_since_epoch() + 1s);
+    }
+  }
+}
+
+// What the caller's judgement of the body throws stops the transfer and comes out of the
+// request, never through curl; the session serves the next request as before.
+TEST_F(TimePageFetchTest, WhatTheJudgementThrowsComesOutOfTheRequest) {
+  const std::string url = m_server.Origin() + "/cgi-bin/timer.pl";
+  InternetSession session("Pendrel", INTERNET_OPEN_TYPE_DIRECT);
+  ASSERT_TRUE(session);
+  const auto refuse = [](std::string_view) -> bool { throw std::length_error("judged"); };
+  EXPECT_THROW(InternetRequest(session, url, kPatient, 1024, refuse), std::length_error);
+  const InternetRequest request(session, url, kPatient, 1024);
+  std::string bytes;
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request.Read(&bytes));
+  EXPECT_EQ(bytes, "ok");
+}
+
 TEST_F(TimePageFetchTest, ClosedPortIsNoAnswer) {
   LoopbackClosedPort closed;
   HttpTimePageSource source("127.0.0.1", closed.Port(), kPatient);
@@ -278,33 +367,47 @@ TEST_F(TimePageFetchTest, UnsupportedAccessTypeOpensNoSession) {
   EXPECT_EQ(m_server.ConnectionCount(), 0u);
 }
 
+// The exact header names a server sees, directly and through a proxy: none of curl's own.
 TEST_F(TimePageFetchTest, RequestCarriesAgentAndNoCacheHeadersOnly) {
-  HttpTimePageSource source("127.0.0.1", m_server.Port(), kPatient);
-  for (int32_t accessType : {INTERNET_OPEN_TYPE_DIRECT, INTERNET_OPEN_TYPE_PRECONFIG}) {
-    SCOPED_TRACE(accessType);
-    const std::size_t seen = m_server.Requests().size();
-    ASSERT_EQ(Fetch(source, accessType).status, FetchStatus::Fetched);
-    ASSERT_EQ(m_server.Requests().size(), seen + 1);
-    const LoopbackHttpServer::Request request = m_server.Requests().back();
+  LoopbackHttpServer proxy(Reply::Http(200, "from the proxy"));
+  struct Case {
+    std::string name;
+    int32_t accessType;
+    bool viaProxy;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(m_server.Port());
+  for (const Case& c :
+       {Case{"direct", INTERNET_OPEN_TYPE_DIRECT, false},
+        Case{"system settings without a proxy", INTERNET_OPEN_TYPE_PRECONFIG, false},
+        Case{"through a proxy", INTERNET_OPEN_TYPE_PRECONFIG, true}}) {
+    SCOPED_TRACE(c.name);
+    ProxyEnvironment env;
+    if (c.viaProxy) env.Set("http_proxy", proxy.Origin());
+    LoopbackHttpServer& seer = c.viaProxy ? proxy : m_server;
+    HttpTimePageSource source("127.0.0.1", m_server.Port(), kPatient);
+    const std::size_t seen = seer.Requests().size();
+    ASSERT_EQ(Fetch(source, c.accessType).status, FetchStatus::Fetched);
+    ASSERT_EQ(seer.Requests().size(), seen + 1);
+    const LoopbackHttpServer::Request request = seer.Requests().back();
     EXPECT_EQ(request.method, "GET");
-    EXPECT_EQ(request.target, "/cgi-bin/timer.pl");
+    EXPECT_EQ(request.target, c.viaProxy ? source.Url() : "/cgi-bin/timer.pl");
     EXPECT_EQ(request.version, "HTTP/1.1");
-    EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(m_server.Port()));
+    EXPECT_EQ(request.Header("Host"), host);
     EXPECT_EQ(request.Header("User-Agent"), "Pendrel");
     EXPECT_EQ(request.Header("Cache-Control"), "no-cache");
     EXPECT_EQ(request.Header("Pragma"), "no-cache");
-    std::set<std::string> names;
-    for (const auto& header : request.headers) names.insert(header.first);
-    EXPECT_EQ(names,
-              (std::set<std::string>{"Accept", "Cache-Control", "Host", "Pragma", "User-Agent"}));
+    std::vector<std::string> names;
+    for (const auto& header : request.headers) names.push_back(header.first);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Cache-Control", "Host", "Pragma", "User-Agent"}));
     EXPECT_TRUE(request.body.empty());
   }
 }
 
 TEST(TimePageAddress, NamesHostPortAndPath) {
   const HttpTimePageSource production;
-  EXPECT_EQ(production.Url(), "http://" HORVANE_TIME_HOST "/cgi-bin/timer.pl");
-  EXPECT_EQ(production.HostName(), Ascii(HORVANE_TIME_HOST));
+  EXPECT_EQ(production.Url(), std::string("http://") + kTimeServiceHost + "/cgi-bin/timer.pl");
+  EXPECT_EQ(production.HostName(), Ascii(kTimeServiceHost));
 
   const HttpTimePageSource local("127.0.0.1", 8080);
   EXPECT_EQ(local.Url(), "http://127.0.0.1:8080/cgi-bin/timer.pl");

@@ -16,7 +16,7 @@
 #include "sync/TimeCommands.h"
 #include "timed/Listener.h"
 #include "timed/TimeService.h"
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 
 namespace {
 

@@ -19,6 +19,9 @@
 //                                     extraHeaders are lines, each ending in "\r\n"
 //   Raw(bytes)                        exactly these bytes, then close: cut or odd answers
 //   SendThenStall(bytes)              these bytes, then silence on an open connection
+//   Trickle(pieces, gap)              each piece `gap` after the one before, then silence
+//                                     on an open connection; PieceTimes() says when each
+//                                     piece went out
 //   Stall()                           never a byte: the client waits until it gives up
 //   CloseEarly()                      close without a byte
 //   Forward(port)                     be an HTTP proxy: pass the request on to
@@ -110,9 +113,11 @@ class LoopbackHttpServer {
  public:
   struct Reply {
     enum class Then { Close, Stall };
-    std::string bytes;         // sent as they stand
-    Then then = Then::Close;   // what follows the bytes
-    uint16_t forwardPort = 0;  // non-zero: relay to 127.0.0.1:forwardPort instead
+    std::string bytes;               // sent as they stand
+    Then then = Then::Close;         // what follows the bytes
+    uint16_t forwardPort = 0;        // non-zero: relay to 127.0.0.1:forwardPort instead
+    std::vector<std::string> later;  // sent after `bytes`, each `gap` after the one before
+    std::chrono::milliseconds gap{0};
 
     static Reply Http(int status, std::string_view body, std::string_view extraHeaders = {}) {
       std::string bytes = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
@@ -121,17 +126,31 @@ class LoopbackHttpServer {
       bytes += extraHeaders;
       bytes += "\r\n";
       bytes += body;
-      return Reply{std::move(bytes), Then::Close, 0};
+      return Make(std::move(bytes), Then::Close);
     }
-    static Reply Raw(std::string bytes) { return Reply{std::move(bytes), Then::Close, 0}; }
-    static Reply SendThenStall(std::string bytes) {
-      return Reply{std::move(bytes), Then::Stall, 0};
+    static Reply Raw(std::string bytes) { return Make(std::move(bytes), Then::Close); }
+    static Reply SendThenStall(std::string bytes) { return Make(std::move(bytes), Then::Stall); }
+    static Reply Trickle(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+      Reply reply = Make(pieces.empty() ? std::string() : pieces.front(), Then::Stall);
+      if (!pieces.empty()) reply.later.assign(pieces.begin() + 1, pieces.end());
+      reply.gap = gap;
+      return reply;
     }
-    static Reply Stall() { return Reply{{}, Then::Stall, 0}; }
-    static Reply CloseEarly() { return Reply{{}, Then::Close, 0}; }
-    static Reply Forward(uint16_t port) { return Reply{{}, Then::Close, port}; }
+    static Reply Stall() { return Make({}, Then::Stall); }
+    static Reply CloseEarly() { return Make({}, Then::Close); }
+    static Reply Forward(uint16_t port) {
+      Reply reply = Make({}, Then::Close);
+      reply.forwardPort = port;
+      return reply;
+    }
 
    private:
+    static Reply Make(std::string bytes, Then then) {
+      Reply reply;
+      reply.bytes = std::move(bytes);
+      reply.then = then;
+      return reply;
+    }
     static std::string Reason(int status) {
       switch (status) {
         case 200:
@@ -219,6 +238,12 @@ class LoopbackHttpServer {
   std::vector<Request> Requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
+  }
+  // When each piece of every reply so far began to go out, in order: the moment before its
+  // first byte was handed to the kernel.
+  std::vector<std::chrono::steady_clock::time_point> PieceTimes() const {
+    std::lock_guard lock(m_mutex);
+    return m_pieceTimes;
   }
   // Connections accepted so far, with or without a request.
   std::size_t ConnectionCount() const {
@@ -319,7 +344,7 @@ class LoopbackHttpServer {
 
     if (reply.forwardPort != 0) {
       Relay(client, request, reply.forwardPort);
-    } else if (!SendAll(client, reply.bytes)) {
+    } else if (!SendPieces(client, reply)) {
       return std::nullopt;
     }
     if (reply.then == Reply::Then::Stall) return Held{client, false, {}};
@@ -406,6 +431,18 @@ class LoopbackHttpServer {
     }
   }
 
+  bool SendPieces(int client, const Reply& reply) {
+    for (std::size_t i = 0; i <= reply.later.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(reply.gap);
+      {
+        std::lock_guard lock(m_mutex);
+        m_pieceTimes.push_back(Clock::now());
+      }
+      if (!SendAll(client, i == 0 ? reply.bytes : reply.later[i - 1])) return false;
+    }
+    return true;
+  }
+
   static bool SendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -473,6 +510,7 @@ class LoopbackHttpServer {
   std::deque<Reply> m_queue;
   Reply m_default;
   std::vector<Request> m_requests;
+  std::vector<Clock::time_point> m_pieceTimes;
   std::size_t m_accepted = 0;
   std::size_t m_open = 0;
 

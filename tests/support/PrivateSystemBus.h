@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/TiedProcess.h"
 
 // Stops the test program unless DBUS_SYSTEM_BUS_ADDRESS names one of the buses made
 // here: whatever opens "the system bus" next must not reach the machine's own.
@@ -205,35 +205,11 @@ class PrivateSystemBus {
     return value;
   }
 
-  // Starts a program with its output in `log` and, if given, `addressFd` as its fd 3;
-  // -1 when it could not start. The program is stopped when this test program ends,
-  // even by a crash, so no bus outlives its test.
-  pid_t Spawn(const std::vector<std::string>& argv, const std::string& log, int addressFd = -1) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-      m_error = std::string("fork: ") + std::strerror(errno);
-      return -1;
-    }
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec.
-      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-          dup2(out, STDERR_FILENO) < 0) {
-        _exit(127);
-      }
-      // dup2 onto itself would keep close-on-exec.
-      if (addressFd == 3 ? fcntl(3, F_SETFD, 0) < 0 : addressFd >= 0 && dup2(addressFd, 3) < 0) {
-        _exit(127);
-      }
-      execve(args[0], args.data(), environ);
-      _exit(127);
-    }
+  // Starts a program with its output in `log`; -1 when it could not start. The program
+  // is stopped when this test program ends, even by a crash, so no bus outlives its test.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = SpawnTied(argv, log);
+    if (pid < 0) m_error = std::string("fork: ") + std::strerror(errno);
     return pid;
   }
 
@@ -254,32 +230,13 @@ class PrivateSystemBus {
   </policy>
 </busconfig>
 )";
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      m_error = std::string("pipe2: ") + std::strerror(errno);
+    TiedBusDaemon daemon = StartTiedBusDaemon({"--config-file=" + config}, m_dir + "/daemon.log");
+    m_daemonPid = daemon.pid;
+    if (daemon.address.empty()) {
+      if (m_error.empty()) m_error = daemon.error;
       return false;
     }
-    m_daemonPid = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
-                         "--nopidfile", "--print-address=3"},
-                        m_dir + "/daemon.log", fds[1]);
-    close(fds[1]);
-    std::string address;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_daemonPid > 0 && address.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      address.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (address.find('\n') == std::string::npos) {
-      if (m_error.empty()) m_error = "dbus-daemon did not report its address";
-      return false;
-    }
-    m_busAddress = address.substr(0, address.find('\n'));
+    m_busAddress = daemon.address;
     return true;
   }
 

@@ -50,10 +50,18 @@ inline double Seconds(const timespec& t) {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Connects to 127.0.0.1:port (blocking). Invalid on failure.
-inline Socket Connect(uint16_t port) {
+// Connects to 127.0.0.1:port (blocking) from the loopback address from (any by
+// default). Invalid on failure.
+inline Socket Connect(uint16_t port, const char* from = nullptr) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.Valid()) return socket;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return Socket();
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -61,6 +69,19 @@ inline Socket Connect(uint16_t port) {
   if (::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     return Socket();
   return socket;
+}
+
+// Whether the server closed socket within timeoutMs (bytes it sent are dropped).
+inline bool ClosedWithin(const Socket& socket, int timeoutMs) {
+  const double end = Seconds(RealNow()) + timeoutMs / 1000.0;
+  for (;;) {
+    const int left = static_cast<int>((end - Seconds(RealNow())) * 1000);
+    if (left <= 0) return false;
+    pollfd ready{socket.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, left) <= 0) continue;
+    char buffer[4096];
+    if (::recv(socket.Get(), buffer, sizeof buffer, 0) <= 0) return true;
+  }
 }
 
 inline bool SendAll(const Socket& socket, std::string_view bytes) {

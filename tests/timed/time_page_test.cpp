@@ -39,6 +39,7 @@ TEST(TimePage, ReadsAsTheClientReadsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string page = TimePage(c.second);
+    EXPECT_EQ(page.size(), TimePage(0).size());
     char stamp[16];
     std::snprintf(stamp, sizeof stamp, ">%02d:%02d:%02d UTC", c.hour, c.minute, c.second_);
     const size_t at = page.find(stamp);
@@ -92,6 +93,8 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
     uint16_t port;
     std::string user;
     unsigned idleTimeout;
+    unsigned deadline = 5;
+    unsigned perAddress = 1024;
   };
   using A = CommandLine::Action;
   const Case cases[] = {
@@ -115,6 +118,17 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
       {"empty address", {"--address="}, A::Error, "", 80, "nobody", 10},
       {"empty user", {"--user", ""}, A::Error, "", 80, "nobody", 10},
       {"stray argument", {"80"}, A::Error, "", 80, "nobody", 10},
+      {"deadline and per-address limit",
+       {"--request-deadline", "3", "--per-address-limit=0"},
+       A::Run,
+       "",
+       80,
+       "nobody",
+       10,
+       3,
+       0},
+      {"deadline not a number", {"--request-deadline", "soon"}, A::Error, "", 80, "nobody", 10},
+      {"limit not a number", {"--per-address-limit", "-5"}, A::Error, "", 80, "nobody", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +142,8 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
     EXPECT_EQ(command.address.port, c.port);
     EXPECT_EQ(command.user, c.user);
     EXPECT_EQ(command.service.idleTimeoutSeconds, c.idleTimeout);
+    EXPECT_EQ(command.service.requestDeadlineSeconds, c.deadline);
+    EXPECT_EQ(command.service.perAddressLimit, c.perAddress);
   }
 }
 

@@ -1,6 +1,7 @@
 // The time page service in this process, on 127.0.0.1, spoken to over raw sockets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -11,6 +12,7 @@
 #include "sync/StampClock.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
+#include "timed/TimePage.h"
 #include "timed/TimeService.h"
 
 namespace {
@@ -25,6 +27,13 @@ constexpr double kLatestFraction = 0.65;
 
 double Fraction(const timespec& t) {
   return t.tv_nsec / 1e9;
+}
+
+// Sleeps until the CLOCK_REALTIME instant at (seconds since 1970).
+void SleepUntil(double at) {
+  timespec due{static_cast<time_t>(at), static_cast<long>((at - static_cast<time_t>(at)) * 1e9)};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+  }
 }
 
 // Sleeps until the next instant whose fractional second is fraction.
@@ -114,14 +123,34 @@ TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
   }
 }
 
-TEST_F(TimeServiceTest, TheWaitCountsFromTheLastByteOfTheRequest) {
-  const rawhttp::Socket socket = rawhttp::Connect(m_port);
+// The head goes out before a half second and the body after it; the page must wait
+// for the half second after the body. The pauses are planned from the instants the
+// bytes really left, and the connection has all the time it needs, so a slow machine
+// changes when things happen but not what is checked.
+TEST(TimeServiceWait, CountsFromTheLastByteOfTheRequest) {
+  TimeServiceOptions options;
+  options.idleTimeoutSeconds = 60;
+  options.requestDeadlineSeconds = 60;
+  options.logErrors = false;
+  TimeService service(options);
+  std::string error;
+  UniqueFd listener = OpenListener({"127.0.0.1", 0}, 16, &error);
+  ASSERT_TRUE(listener.Valid()) << error;
+  ASSERT_TRUE(service.Start(std::move(listener), &error)) << error;
+
+  const rawhttp::Socket socket = rawhttp::Connect(service.Port());
   SleepUntilFraction(0.20);
+  const timespec headSent = rawhttp::RealNow();
   ASSERT_TRUE(rawhttp::SendAll(
       socket, "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"));
-  SleepUntilFraction(0.70);  // past the half second the head alone would have had
+  // Past the half second the head alone would have had.
+  const timespec headDue = NextHalfSecond(headSent);
+  SleepUntil(Seconds(headDue) + 0.20);
+  const timespec bodySent = rawhttp::RealNow();
   ASSERT_TRUE(rawhttp::SendAll(socket, "hello"));
-  ExpectTimePage(rawhttp::Read(socket, 5000));
+  const Answer answer = rawhttp::Read(socket, 5000);
+  ExpectTimePage(answer);
+  EXPECT_GE(Seconds(answer.firstByte), Seconds(NextHalfSecond(bodySent)) - 0.001);
 }
 
 TEST_F(TimeServiceTest, HeadGivesTheHeadersWithoutTheBody) {
@@ -143,15 +172,36 @@ TEST_F(TimeServiceTest, HeadGivesTheHeadersWithoutTheBody) {
 }
 
 TEST_F(TimeServiceTest, OtherPathsAreNotFound) {
-  for (const char* path :
-       {"/", "/cgi-bin/timer.pl/", "/cgi-bin/timer.plx", "/cgi-bin/timer", "/CGI-BIN/timer.pl",
-        "/cgi-bin//timer.pl", "/../etc/passwd", "/index.html"}) {
+  using namespace std::string_literals;
+  for (const std::string& path :
+       {"/"s, "/cgi-bin/timer.pl/"s, "/cgi-bin/timer.plx"s, "/cgi-bin/timer"s, "/CGI-BIN/timer.pl"s,
+        "/cgi-bin//timer.pl"s, "/../etc/passwd"s, "/index.html"s,
+        // A NUL byte, encoded or as it is, ends a C string but not the path.
+        "/cgi-bin/timer.pl%00.html"s, "/cgi-bin/timer.pl%00"s, "/cgi-bin/timer.pl\0.html"s}) {
     SCOPED_TRACE(path);
     const Answer answer = Exchange(rawhttp::Get(path));
-    ASSERT_TRUE(answer.complete);
-    EXPECT_EQ(answer.status, 404);
+    ASSERT_TRUE(answer.complete) << answer.head;
+    EXPECT_TRUE(answer.status == 404 || answer.status == 400) << answer.head;
     EXPECT_EQ(answer.body.find("UTC"), std::string::npos);
   }
+}
+
+// The path as the HTTP layer decodes it is the page's path.
+TEST_F(TimeServiceTest, AnEncodedPathOfThePageIsThePage) {
+  ExpectTimePage(Exchange(rawhttp::Get("/cgi-bin/timer%2Epl?x=%00")));
+}
+
+// A client that asks for another path first (as some time tools do for "/") goes on
+// to ask for the page on the same connection.
+TEST_F(TimeServiceTest, AConnectionOutlivesANotFound) {
+  const rawhttp::Socket socket = rawhttp::Connect(m_port);
+  ASSERT_TRUE(rawhttp::SendAll(socket, rawhttp::Get("/")));
+  const Answer missing = rawhttp::Read(socket, 5000);
+  ASSERT_TRUE(missing.complete);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.closed);
+  ASSERT_TRUE(rawhttp::SendAll(socket, rawhttp::Get("/cgi-bin/timer.pl")));
+  ExpectTimePage(rawhttp::Read(socket, 5000));
 }
 
 TEST_F(TimeServiceTest, OtherMethodsAreNotAllowed) {
@@ -191,7 +241,7 @@ TEST_F(TimeServiceTest, RefusesMalformedAndOversizedRequests) {
       {"chunked body over the limit",
        "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
            std::string(4096, 'a') + "\r\n0\r\n\r\n",
-       0},
+       413},
       // The HTTP layer drops a request line of one word without a word back.
       {"one-word request line", "GARBAGE\r\n\r\n", 0},
   };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
+#include "timed/Version.h"
 
 extern char** environ;
 
@@ -32,17 +34,46 @@ class Timed {
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     m_out = rawhttp::Socket(out[0]);
     m_err = rawhttp::Socket(err[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(HORVANE_TIMED_EXE)};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, HORVANE_TIMED_EXE, &actions, nullptr, argv.data(), environ) != 0)
-      m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    Spawn(arguments, out[1], err[1]);
+  }
+
+  // Started as systemd starts a socket-activated service: listener on descriptor 3,
+  // LISTEN_FDS=1, and LISTEN_PID naming the new process (or, with otherPid, another).
+  Timed(const std::vector<std::string>& arguments, int listener, bool otherPid) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    m_out = rawhttp::Socket(out[0]);
+    m_err = rawhttp::Socket(err[0]);
+    std::vector<std::string> environment{"LISTEN_FDS=1"};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "LISTEN_", 7) != 0) environment.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    char listenPid[32] = "LISTEN_PID=";
+    envp.push_back(listenPid);
+    envp.push_back(nullptr);
+    std::vector<char*> argv = Argv(arguments);
+    const pid_t parent = getpid();
+    m_pid = fork();
+    if (m_pid == 0) {
+      // Only what is safe between fork and exec.
+      unsigned long pid =
+          otherPid ? static_cast<unsigned long>(parent) : static_cast<unsigned long>(getpid());
+      char digits[24];
+      int n = 0;
+      do digits[n++] = static_cast<char>('0' + pid % 10);
+      while ((pid /= 10) != 0);
+      char* at = listenPid + 11;
+      while (n > 0) *at++ = digits[--n];
+      *at = '\0';
+      // Out of the way first: the listener or a pipe may already be descriptor 3.
+      const int high = fcntl(listener, F_DUPFD, 100);
+      if (high < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 ||
+          dup2(high, 3) < 0)
+        _exit(127);
+      execve(HORVANE_TIMED_EXE, argv.data(), envp.data());
+      _exit(127);
+    }
     ::close(out[1]);
     ::close(err[1]);
   }
@@ -92,6 +123,27 @@ class Timed {
   const std::string& Stderr() const { return m_stderr; }
 
  private:
+  static std::vector<char*> Argv(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>(HORVANE_TIMED_EXE)};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+  }
+
+  void Spawn(const std::vector<std::string>& arguments, int out, int err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    std::vector<char*> argv = Argv(arguments);
+    if (posix_spawn(&m_pid, HORVANE_TIMED_EXE, &actions, nullptr, argv.data(), environ) != 0)
+      m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    ::close(err);
+  }
+
   static void Drain(const rawhttp::Socket& fd, std::string* into) {
     char buffer[512];
     ssize_t got;
@@ -177,6 +229,51 @@ TEST(TimedExecutable, ServesThePageAndEndsCleanlyOnTerm) {
 
   ASSERT_EQ(::kill(timed.Pid(), SIGTERM), 0);
   EXPECT_EQ(timed.Wait(10000), 0) << timed.Stderr();
+  // A line as it starts and one as it stops, with nothing of its own in front.
+  EXPECT_EQ(timed.Stderr(), "horvane-timed: version " + std::string(kTimedVersion) +
+                                ", serving http://127.0.0.1:" + std::to_string(port) +
+                                "/cgi-bin/timer.pl\nhorvane-timed: stopped on SIGTERM\n");
+}
+
+TEST(TimedExecutable, PrintsTheVersionTheBuildGaveIt) {
+  Timed timed({"--version"});
+  EXPECT_EQ(timed.Wait(10000), 0);
+  EXPECT_EQ(timed.Stdout(), "horvane-timed " + std::string(kTimedVersion) + "\n");
+  // The project's version, as CMakeLists.txt sets it.
+  std::ifstream lists(HORVANE_SOURCE_DIR "/CMakeLists.txt");
+  const std::string text((std::istreambuf_iterator<char>(lists)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("project(Horvane VERSION " + std::string(kTimedVersion) + " "),
+            std::string::npos);
+}
+
+// Started by systemd with a socket, the service serves it and binds nothing: here
+// --address and --port name that very socket, so binding would fail.
+TEST(TimedExecutable, ServesTheSocketSystemdPasses) {
+  std::string error;
+  const UniqueFd passed = OpenListener({"127.0.0.1", 0}, 16, &error);
+  ASSERT_TRUE(passed.Valid()) << error;
+  const uint16_t port = BoundPort(passed.Get());
+  Timed timed({"--address", "127.0.0.1", "--port", std::to_string(port)}, passed.Get(),
+              /*otherPid=*/false);
+  ASSERT_TRUE(timed.AwaitStderr("on the socket systemd passed", 10000)) << timed.Stderr();
+  EXPECT_EQ(ServedPort(timed.Stderr()), port);
+  const rawhttp::Answer answer = rawhttp::Exchange(port, rawhttp::Get("/cgi-bin/timer.pl"));
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_EQ(::kill(timed.Pid(), SIGTERM), 0);
+  EXPECT_EQ(timed.Wait(10000), 0) << timed.Stderr();
+}
+
+// Variables meant for another process (LISTEN_PID not its own) are not a socket.
+TEST(TimedExecutable, OpensItsOwnSocketWhenTheSocketIsNotForIt) {
+  std::string error;
+  const UniqueFd passed = OpenListener({"127.0.0.1", 0}, 16, &error);
+  ASSERT_TRUE(passed.Valid()) << error;
+  Timed timed({"--address", "127.0.0.1", "--port", "0"}, passed.Get(), /*otherPid=*/true);
+  ASSERT_TRUE(timed.AwaitStderr("serving http://127.0.0.1:", 10000)) << timed.Stderr();
+  EXPECT_EQ(timed.Stderr().find("systemd"), std::string::npos);
+  const uint16_t port = ServedPort(timed.Stderr());
+  EXPECT_NE(port, BoundPort(passed.Get()));
+  EXPECT_EQ(rawhttp::Exchange(port, rawhttp::Get("/cgi-bin/timer.pl")).status, 200);
 }
 
 TEST(TimedExecutable, StartedAsRootGivesUpRootForTheUser) {

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <new>
 
@@ -103,11 +108,56 @@ TEST_F(ClockDialogTest, EverySizeChangePlacesTheControlsByTheRule) {
   }
 }
 
+// Icon themes made up for the test, so that what this machine has installed does not
+// count; the theme's own search path and name come back afterwards.
+class IconThemeTest : public ClockDialogTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(themes.isValid());
+    QDir(themes.path()).mkpath(QStringLiteral("empty"));
+    QDir(themes.path()).mkpath(QStringLiteral("installed/hicolor/48x48/apps"));
+    QFile index(themes.filePath(QStringLiteral("installed/hicolor/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write(
+        "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
+        "[48x48/apps]\nSize=48\nType=Fixed\n");
+    index.close();
+    QImage(48, 48, QImage::Format_ARGB32)
+        .save(themes.filePath(
+            QStringLiteral("installed/hicolor/48x48/apps/%1.png").arg(CClockDialog::kAppId)));
+  }
+  void TearDown() override {
+    QIcon::setThemeSearchPaths(savedPaths);
+    QIcon::setThemeName(savedName);
+  }
+  QTemporaryDir themes;
+  const QStringList savedPaths = QIcon::themeSearchPaths();
+  const QString savedName = QIcon::themeName();
+};
+
+TEST_F(IconThemeTest, TheWindowTakesTheThemesIconWhereInstalledElseItsOwn) {
+  const struct {
+    const char* name;
+    const char* folder;
+    QList<QSize> sizes;
+  } cases[] = {
+      {"not installed: the built-in three", "empty", {{16, 16}, {24, 24}, {32, 32}}},
+      {"installed: the theme's", "installed", {{48, 48}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QIcon::setThemeSearchPaths({themes.filePath(QString::fromLatin1(c.folder))});
+    QIcon::setThemeName(QStringLiteral("hicolor"));
+    Open();
+    EXPECT_EQ(dialog->windowIcon().availableSizes(), c.sizes);
+    dialog.reset();
+  }
+}
+
 TEST_F(ClockDialogTest, OpensAsADesktopWindowWithTheIconAndTheLogFocused) {
   Open();
   EXPECT_EQ(dialog->size(), CClockDialog::kDesktopClientSize);
   EXPECT_EQ(dialog->windowTitle(), "Horvane");
-  EXPECT_EQ(dialog->windowIcon().availableSizes().size(), 3);
   EXPECT_TRUE(dialog->windowFlags() & Qt::Window);
   QTRY_COMPARE(dialog->focusWidget(), log);
 
@@ -336,7 +386,8 @@ class ExhaustedTimePage final : public ITimePageSource {
 
 TEST_F(ClockDialogTest, FailureEscapingACommandIsShownAndTheWindowStays) {
   ExhaustedTimePage exhausted;
-  Services services{exhausted, fakes.clock, fakes.zone, fakes.registry, fakes.services.pause};
+  Services services{exhausted, fakes.clock, fakes.zone, fakes.connectionSetting,
+                    fakes.services.pause};
   CClockDialog window(services);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

@@ -114,10 +114,11 @@ TEST(DialogTemplates, SetupPanelTemplate) {
 TEST(DialogTemplates, MalformedTextIsRefused) {
   const char* const cases[] = {
       "not json",
-      R"({"style": "0x10", "rect": [0, 0, 1, 1]})",                      // no controls
-      R"({"style": "ten", "rect": [0, 0, 1, 1], "controls": []})",       // style not a number
-      R"({"style": "0x10", "rect": [0, 0, 1], "controls": []})",         // three values
-      R"({"style": 0, "rect": [0, 0, 1, 1], "controls": [{"id": 1}]})",  // control without class
+      R"({"style": "0x10", "rect": [0, 0, 1, 1]})",                       // no controls
+      R"({"style": "ten", "rect": [0, 0, 1, 1], "controls": []})",        // style not a number
+      R"({"style": "0x10", "rect": [0, 0, 1], "controls": []})",          // three values
+      R"({"style": 0, "rect": [0, 0, 1, 1], "controls": [{"id": 1}]})",   // control without class
+      R"({"style": 0, "rect": [-2147483648, 0, 0, 1], "controls": []})",  // wider than 16 bits
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

@@ -11,7 +11,7 @@
 
 #include "WindowTest.h"
 #include "ui/ClockDialog.h"
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 
 namespace {
 

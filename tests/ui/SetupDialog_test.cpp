@@ -18,7 +18,7 @@ class SetupDialogTest : public ::testing::Test {
  protected:
   // Runs the panel modally; `act` works the open panel.
   int Run(std::function<void(CSetupDialog&)> act) {
-    CSetupDialog panel(registry, &owner);
+    CSetupDialog panel(setting, &owner);
     WhenModal([&](QWidget& modal) {
       EXPECT_EQ(&modal, &panel);
       act(panel);
@@ -35,6 +35,7 @@ class SetupDialogTest : public ::testing::Test {
   }
 
   MemoryRegistry registry;
+  ConnectionSetting setting{registry};
   QWidget owner;
 };
 
@@ -53,7 +54,7 @@ TEST_F(SetupDialogTest, PreselectsTheStoredChoice) {
     SCOPED_TRACE(c.name);
     registry.keys.clear();
     if (c.stored >= 0) registry.SetDword(kKeyPath, kValueName, uint32_t(c.stored));
-    CSetupDialog panel(registry);
+    CSetupDialog panel(setting);
     panel.show();
     QComboBox* list = List(panel);
     ASSERT_NE(list, nullptr);

@@ -27,9 +27,10 @@ struct FakeServices {
   FakeTimePageSource timePage{&clock};
   FakeTimeZone zone{0};
   MemoryRegistry registry;
+  ConnectionSetting connectionSetting{registry};
   int pauses = 0;
   std::function<void()> onPause;  // runs inside each typing pause when set
-  Services services{timePage, clock, zone, registry, [this](std::chrono::milliseconds) {
+  Services services{timePage, clock, zone, connectionSetting, [this](std::chrono::milliseconds) {
                       ++pauses;
                       if (onPause) onPause();
                     }};

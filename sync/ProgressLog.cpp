@@ -1,5 +1,5 @@
 // The typewriter: one code unit at a time, 30 ms before each, always at the end.
-#include "ui/ProgressLog.h"
+#include "sync/ProgressLog.h"
 
 #include <thread>
 

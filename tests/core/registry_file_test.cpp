@@ -1,7 +1,8 @@
-// The hive file registry: its text form, the five operations, and the safety of the file.
+// The hive file registry: the five operations, and the safety of the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,49 +12,19 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileRegistry.h"
-#include "platform/RegistryHive.h"
+#include "platform/RegistryHiveText.h"
+#include "support/HiveFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00\n\n";
-constexpr const char16_t* kHorvaneKey = u"Software\\Quenbrook\\Horvane";
-
-std::vector<uint8_t> StringBytes(std::u16string_view text) {
-  std::vector<uint8_t> data;
-  for (char16_t c : text) {
-    data.push_back(uint8_t(c & 0xFF));
-    data.push_back(uint8_t(c >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
-}
-
-// ASCII text as a UTF-16LE file with its byte order mark, as regedit exports it.
-std::string Utf16LeFile(std::string_view ascii) {
-  std::string bytes = "\xFF\xFE";
-  for (char c : ascii) {
-    bytes += c;
-    bytes += '\0';
-  }
-  return bytes;
-}
-
-std::string Lines(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (auto line : lines) {
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
+constexpr std::string_view kHeader = kHiveFileHeader;
 
 // A hive file in a fresh temporary folder, two levels below it so that making the
 // folders is part of every first write.
@@ -115,205 +86,6 @@ std::optional<uint32_t> QueryDword(FileRegistry& registry, const char16_t* path,
   registry.RegCloseKey(key);
   if (status != ERROR_SUCCESS || size != 4) return std::nullopt;
   return uint32_t(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t(bytes[3]) << 24);
-}
-
-// ----- The text form -----
-
-TEST(HiveTextTest, EveryValueTypeSurvivesFormatAndParse) {
-  std::vector<uint8_t> longBinary(100);
-  for (size_t i = 0; i < longBinary.size(); ++i) longBinary[i] = uint8_t(i * 7);
-  struct Case {
-    const char* name;
-    RegistryValue value;
-    std::string_view line;  // the value's first line in the file
-  };
-  const Case cases[] = {
-      {"dword", {u"V", REG_DWORD, {0x78, 0x56, 0x34, 0x12}}, "\"V\"=dword:12345678"},
-      {"dword of three bytes", {u"V", REG_DWORD, {1, 2, 3}}, "\"V\"=hex(4):01,02,03"},
-      {"string", {u"V", REG_SZ, StringBytes(u"Direct")}, "\"V\"=\"Direct\""},
-      {"empty string", {u"V", REG_SZ, StringBytes(u"")}, "\"V\"=\"\""},
-      {"string with quote and backslash",
-       {u"V", REG_SZ, StringBytes(u"a\\b\"c")},
-       "\"V\"=\"a\\\\b\\\"c\""},
-      {"string beyond ASCII",
-       {u"V", REG_SZ, StringBytes(u"Z\u00fcrich \u20ac \U0001F552")},
-       "\"V\"=\"Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x95\x92\""},
-      {"string with a line break",
-       {u"V", REG_SZ, StringBytes(u"a\nb")},
-       "\"V\"=hex(1):61,00,0a,00,62,00,00,00"},
-      {"string without terminator", {u"V", REG_SZ, {0x31, 0x00}}, "\"V\"=hex(1):31,00"},
-      {"string of odd length", {u"V", REG_SZ, {0x31, 0x00, 0x00}}, "\"V\"=hex(1):31,00,00"},
-      {"string with a lone surrogate",
-       {u"V", REG_SZ, {0x00, 0xD8, 0x00, 0x00}},
-       "\"V\"=hex(1):00,d8,00,00"},
-      {"expandable string",
-       {u"V", 2, StringBytes(u"%HOME%")},
-       "\"V\"=hex(2):25,00,48,00,4f,00,4d,00,45,00,25,00,00,00"},
-      {"multi-string",
-       {u"V", 7, {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}},
-       "\"V\"=hex(7):61,00,00,00,62,00,00,00,00,00"},
-      {"qword", {u"V", 0xB, {1, 0, 0, 0, 0, 0, 0, 0}}, "\"V\"=hex(b):01,00,00,00,00,00,00,00"},
-      {"binary", {u"V", REG_BINARY, {0xAB, 0x01}}, "\"V\"=hex:ab,01"},
-      {"empty binary", {u"V", REG_BINARY, {}}, "\"V\"=hex:"},
-      {"long binary", {u"V", REG_BINARY, longBinary}, ""},
-      {"no type", {u"V", REG_NONE, {}}, "\"V\"=hex(0):"},
-      {"unusual type", {u"V", 0x12345, {9}}, "\"V\"=hex(12345):09"},
-      {"default value", {u"", REG_SZ, StringBytes(u"x")}, "@=\"x\""},
-      {"name with quote and backslash",
-       {u"a\"b\\c", REG_DWORD, {0, 0, 0, 0}},
-       "\"a\\\"b\\\\c\"=dword:00000000"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RegistryHive hive{{{u"Software\\Test", {c.value}}}};
-    std::string text = FormatHiveText(hive);
-    std::string prefix = std::string(kHeader) + "[HKEY_CURRENT_USER\\Software\\Test]\n";
-    ASSERT_TRUE(text.starts_with(prefix)) << text;
-    if (!c.line.empty()) {
-      EXPECT_EQ(text.substr(prefix.size()), std::string(c.line) + "\n\n");
-    }
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-    auto parsed = ParseHiveText(text);
-    ASSERT_TRUE(parsed.has_value()) << text;
-    EXPECT_EQ(*parsed, hive) << text;
-  }
-}
-
-TEST(HiveTextTest, FileIsLaidOutAsRegeditWritesIt) {
-  RegistryHive hive{{
-      {u"", {{u"", REG_SZ, StringBytes(u"root")}}},
-      {u"Software\\Quenbrook\\Horvane", {{u"ConnectionType", REG_DWORD, {1, 0, 0, 0}}}},
-      {u"Software\\Empty", {}},
-  }};
-  EXPECT_EQ(FormatHiveText(hive),
-            std::string(kHeader) + Lines({
-                                       "[HKEY_CURRENT_USER]",
-                                       "@=\"root\"",
-                                       "",
-                                       "[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]",
-                                       "\"ConnectionType\"=dword:00000001",
-                                       "",
-                                       "[HKEY_CURRENT_USER\\Software\\Empty]",
-                                       "",
-                                   }));
-}
-
-TEST(HiveTextTest, ReadsWhatRegeditAndEditorsWrite) {
-  const std::string regeditExport =
-      "Windows Registry Editor Version 5.00\r\n\r\n"
-      "[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]\r\n"
-      "\"ConnectionType\"=dword:00000001\r\n"
-      "\"Blob\"=hex:01,02,\\\r\n"
-      "  03,04,\\\r\n"
-      "  05\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::u16string key;
-    RegistryValue value;
-  };
-  const Case cases[] = {
-      {"regedit's CRLF export with a continued list",
-       regeditExport,
-       kHorvaneKey,
-       {u"Blob", REG_BINARY, {1, 2, 3, 4, 5}}},
-      {"regedit's UTF-16LE export",
-       Utf16LeFile(regeditExport),
-       kHorvaneKey,
-       {u"ConnectionType", REG_DWORD, {1, 0, 0, 0}}},
-      {"UTF-8 with byte order mark",
-       "\xEF\xBB\xBF" + Lines({"Windows Registry Editor Version 5.00", "", "[HKEY_CURRENT_USER\\A]",
-                               "\"V\"=\"\xc3\xa9\""}),
-       u"A",
-       {u"V", REG_SZ, StringBytes(u"\u00e9")}},
-      {"no final line break",
-       "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n@=hex:07",
-       u"A",
-       {u"", REG_BINARY, {7}}},
-      {"short and upper-case numbers",
-       Lines({"Windows Registry Editor Version 5.00", "[HKEY_CURRENT_USER\\A]", "\"V\"=DWORD:1F",
-              "\"W\"=hex(B):A,0B"}),
-       u"A",
-       {u"W", 0xB, {0x0A, 0x0B}}},
-      {"blanks, comments and spaces around =",
-       Lines({"Windows Registry Editor Version 5.00", "; written by hand", "",
-              "  [HKEY_CURRENT_USER\\A]  ", "\t\"V\" = dword:00000002 ", "", ""}),
-       u"A",
-       {u"V", REG_DWORD, {2, 0, 0, 0}}},
-      {"root spelled in lower case",
-       Lines({"Windows Registry Editor Version 5.00", "[hkey_current_user\\A]", "\"V\"=hex:"}),
-       u"A",
-       {u"V", REG_BINARY, {}}},
-      {"key listed twice, value twice",
-       Lines({"Windows Registry Editor Version 5.00", "[HKEY_CURRENT_USER\\A]", "\"V\"=hex:01",
-              "[HKEY_CURRENT_USER\\a]", "\"v\"=hex:02"}),
-       u"A",
-       {u"V", REG_BINARY, {2}}},
-      {"key name with a bracket",
-       Lines({"Windows Registry Editor Version 5.00", "[HKEY_CURRENT_USER\\A]]", "\"V\"=hex:03"}),
-       u"A]",
-       {u"V", REG_BINARY, {3}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto hive = ParseHiveText(c.bytes);
-    ASSERT_TRUE(hive.has_value());
-    const RegistryKey* key = hive->FindKey(c.key);
-    ASSERT_NE(key, nullptr);
-    const RegistryValue* value = key->FindValue(c.value.name);
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(*value, c.value);
-  }
-}
-
-TEST(HiveTextTest, AnythingElseIsDamaged) {
-  const std::string head = "Windows Registry Editor Version 5.00\n\n";
-  const std::string key = head + "[HKEY_CURRENT_USER\\A]\n";
-  struct Case {
-    const char* name;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"garbage",
-       "\x7F"
-       "ELF\x02\x01\x01 binary junk"},
-      {"empty file", ""},
-      {"no header", "[HKEY_CURRENT_USER\\A]\n\"V\"=dword:00000001\n"},
-      {"older format", "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n"},
-      {"truncated section", head + "[HKEY_CURRENT_USER\\Software\\Quen"},
-      {"bad hex byte", key + "\"V\"=hex:01,zz\n"},
-      {"three-digit byte", key + "\"V\"=hex:100\n"},
-      {"trailing comma", key + "\"V\"=hex:01,\n"},
-      {"continued list cut off", key + "\"V\"=hex:01,\\\n"},
-      {"value before any key", head + "\"V\"=dword:00000001\n"},
-      {"unterminated name", key + "\"V=dword:00000001\n"},
-      {"unterminated string", key + "\"V\"=\"abc\n"},
-      {"unknown escape", key + "\"V\"=\"a\\nb\"\n"},
-      {"text after a string", key + "\"V\"=\"a\" junk\n"},
-      {"dword too long", key + "\"V\"=dword:000000001\n"},
-      {"dword not hex", key + "\"V\"=dword:0000000g\n"},
-      {"empty dword", key + "\"V\"=dword:\n"},
-      {"bad type number", key + "\"V\"=hex(zz):01\n"},
-      {"unknown data form", key + "\"V\"=qword:1\n"},
-      {"no equals sign", key + "\"V\" dword:00000001\n"},
-      {"bare word", key + "V=dword:00000001\n"},
-      {"value deletion", key + "\"V\"=-\n"},
-      {"key deletion", head + "[-HKEY_CURRENT_USER\\A]\n"},
-      {"another root", head + "[HKEY_LOCAL_MACHINE\\A]\n"},
-      {"root run on", head + "[HKEY_CURRENT_USERS\\A]\n"},
-      {"empty key part", head + "[HKEY_CURRENT_USER\\A\\\\B]\n"},
-      {"trailing backslash in key", head + "[HKEY_CURRENT_USER\\A\\]\n"},
-      {"invalid UTF-8", key + "\"V\"=\"\xC3\x28\"\n"},
-      {"overlong UTF-8", key + "\"V\"=\"\xC0\xAF\"\n"},
-      {"null byte", key + std::string("\"V\"=\"a\0b\"\n", 11)},
-      {"odd-length UTF-16", Utf16LeFile(key) + "x"},
-      {"UTF-16 lone surrogate", Utf16LeFile(key) + std::string("\x00\xD8", 2)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(ParseHiveText(c.bytes).has_value());
-  }
 }
 
 // ----- The operations -----
@@ -559,29 +331,71 @@ TEST_F(HiveFileTest, FileIsTheUsersAloneAndNoTemporaryFileStays) {
             (std::vector<std::string>{"HKEY_CURRENT_USER.reg", "HKEY_CURRENT_USER.reg.lock"}));
 }
 
+// A valid hive of exactly `size` bytes: ConnectionType 1, then a comment filling it up.
+std::string HiveOfSize(size_t size) {
+  std::string text = std::string(kHeader) + Lines({
+                                                "[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]",
+                                                "\"ConnectionType\"=dword:00000001",
+                                            });
+  text += ";" + std::string(size - text.size() - 2, 'x') + "\n";
+  return text;
+}
+
+TEST_F(HiveFileTest, FileAtTheSizeLimitIsRead) {
+  WriteHive(HiveOfSize(kHiveFileLimit));
+  FileRegistry registry(m_hive);
+  EXPECT_EQ(QueryDword(registry, kHorvaneKey, u"ConnectionType"), 1u);
+}
+
+TEST_F(HiveFileTest, ChangeThatWouldMakeTheFileTooLargeFailsAndKeepsIt) {
+  FileRegistry registry(m_hive);
+  HKEY key = nullptr;
+  ASSERT_EQ(Create(registry, kHorvaneKey, &key), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(registry, key, u"ConnectionType", 1), ERROR_SUCCESS);
+  const std::string before = HiveBytes();
+  // Written as hex, each byte takes three characters and more.
+  const std::vector<uint8_t> large(kHiveFileLimit / 3);
+  EXPECT_EQ(
+      registry.RegSetValueExW(key, u"Large", 0, REG_BINARY, large.data(), DWORD(large.size())),
+      ERROR_ACCESS_DENIED);
+  registry.RegCloseKey(key);
+  EXPECT_EQ(HiveBytes(), before);
+  EXPECT_EQ(FolderEntries(),
+            (std::vector<std::string>{"HKEY_CURRENT_USER.reg", "HKEY_CURRENT_USER.reg.lock"}));
+}
+
 TEST_F(HiveFileTest, DamagedFileReadsAsMissingAndIsKeptAsideWhenReplaced) {
   const std::string key =
       std::string(kHeader) + "[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]\n";
   struct Case {
     const char* name;
     std::string bytes;
+    uint64_t sparseSize = 0;  // the file is made this long with a hole after the bytes
   };
   const Case cases[] = {
       {"garbage", "\x89PNG\r\n\x1A\n not a hive at all"},
       {"truncated section", std::string(kHeader) + "[HKEY_CURRENT_USER\\Software\\Quenbrook\\Hor"},
       {"bad hex byte", key + "\"ConnectionType\"=hex:01,0x\n"},
+      {"valid but one byte past the size limit", HiveOfSize(kHiveFileLimit + 1)},
+      // Reading it would take seconds and gigabytes.
+      {"four gigabytes", key, uint64_t(4) << 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(m_hive.parent_path());
     WriteHive(c.bytes);
+    if (c.sparseSize) fs::resize_file(m_hive, c.sparseSize);
+    ASSERT_EQ(::chmod(m_hive.c_str(), 0644), 0);
+    const uint64_t size = fs::file_size(m_hive);
     FileRegistry registry(m_hive);
     HKEY key = nullptr;
     EXPECT_EQ(registry.RegOpenKeyExW(HKEY_CURRENT_USER, kHorvaneKey, 0, KEY_ALL_ACCESS, &key),
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(registry.RegOpenKeyExW(HKEY_CURRENT_USER, u"", 0, KEY_ALL_ACCESS, &key),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(HiveBytes(), c.bytes) << "a read must leave the file alone";
+    if (!c.sparseSize) {
+      EXPECT_EQ(HiveBytes(), c.bytes) << "a read must leave the file alone";
+    }
 
     ASSERT_EQ(Create(registry, kHorvaneKey, &key), ERROR_SUCCESS);
     EXPECT_EQ(SetDword(registry, key, u"ConnectionType", 1), ERROR_SUCCESS);
@@ -598,7 +412,15 @@ TEST_F(HiveFileTest, DamagedFileReadsAsMissingAndIsKeptAsideWhenReplaced) {
     EXPECT_EQ(entries[0], "HKEY_CURRENT_USER.reg");
     EXPECT_TRUE(entries[1].starts_with("HKEY_CURRENT_USER.reg.damaged-")) << entries[1];
     EXPECT_EQ(entries[2], "HKEY_CURRENT_USER.reg.lock");
-    EXPECT_EQ(FileBytes(m_hive.parent_path() / entries[1]), c.bytes);
+    const fs::path aside = m_hive.parent_path() / entries[1];
+    EXPECT_EQ(fs::file_size(aside), size);
+    if (!c.sparseSize) {
+      EXPECT_EQ(FileBytes(aside), c.bytes);
+    }
+    // It holds what the hive held: the user's alone, whatever mode the file had.
+    struct stat status {};
+    ASSERT_EQ(::stat(aside.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
   }
 }
 
@@ -691,6 +513,104 @@ TEST_F(HiveFileTest, ConcurrentWritersKeepEachOthersValuesAndReadersSeeWholeFile
   EXPECT_EQ(QueryDword(registry, kHorvaneKey, u"B"), kRounds - 1);
   EXPECT_EQ(FolderEntries(),
             (std::vector<std::string>{"HKEY_CURRENT_USER.reg", "HKEY_CURRENT_USER.reg.lock"}));
+}
+
+TEST_F(HiveFileTest, WritersKilledMidWriteLeaveNothingBehind) {
+  FileRegistry registry(m_hive);
+  for (int round = 0; round < 300; ++round) {
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      FileRegistry own(m_hive);
+      for (uint32_t i = 0;; ++i) {
+        HKEY key = nullptr;
+        if (Create(own, kHorvaneKey, &key) != ERROR_SUCCESS) ::_exit(1);
+        SetDword(own, key, u"Count", i);
+        own.RegCloseKey(key);
+      }
+    }
+    // Anywhere from before its first write to well into its writing.
+    ::usleep(useconds_t(round % 7 * 300));
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed: " << status;
+    if (fs::exists(m_hive)) {
+      ASSERT_TRUE(ParseHiveText(HiveBytes())) << "the hive must always be whole";
+    }
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(Create(registry, kHorvaneKey, &key), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(registry, key, u"Count", 7), ERROR_SUCCESS);
+  registry.RegCloseKey(key);
+  EXPECT_EQ(QueryDword(registry, kHorvaneKey, u"Count"), 7u);
+  EXPECT_EQ(FolderEntries(),
+            (std::vector<std::string>{"HKEY_CURRENT_USER.reg", "HKEY_CURRENT_USER.reg.lock"}));
+}
+
+TEST_F(HiveFileTest, HiveThatIsALinkIsWrittenThroughItAndTheLinkStays) {
+  // The hive kept in a repository of dotfiles, linked into the configuration folder.
+  const fs::path repository = m_root / "dotfiles";
+  const fs::path file = repository / "horvane.reg";
+  const std::string stored =
+      std::string(kHeader) + Lines({"[HKEY_CURRENT_USER\\Software\\Other]", "\"Q\"=hex:01", ""});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // where, what it names
+    std::optional<std::string> before;                 // the file's bytes; none: no file yet
+    std::string after;                                 // the file's bytes afterwards
+  };
+  const std::string value = Lines({"[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]",
+                                   "\"ConnectionType\"=dword:00000001", ""});
+  const Case cases[] = {
+      {"relative link", {{m_hive, "../../dotfiles/horvane.reg"}}, stored, stored + value},
+      {"absolute link", {{m_hive, file}}, stored, stored + value},
+      {"link to a file not made yet", {{m_hive, file}}, std::nullopt, std::string(kHeader) + value},
+      {"link to a link",
+       {{m_hive, repository / "current.reg"}, {repository / "current.reg", "horvane.reg"}},
+       stored,
+       stored + value},
+      {"link to a damaged file", {{m_hive, file}}, "garbage", std::string(kHeader) + value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_root / "config");
+    fs::remove_all(repository);
+    fs::create_directories(m_hive.parent_path());
+    fs::create_directories(repository);
+    if (c.before) {
+      std::ofstream(file, std::ios::binary) << *c.before;
+    }
+    for (const auto& [where, target] : c.links) fs::create_symlink(target, where);
+
+    FileRegistry registry(m_hive);
+    HKEY key = nullptr;
+    ASSERT_EQ(Create(registry, kHorvaneKey, &key), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(registry, key, u"ConnectionType", 1), ERROR_SUCCESS);
+    registry.RegCloseKey(key);
+
+    for (const auto& [where, target] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(where)) << where;
+      EXPECT_EQ(fs::read_symlink(where), target);
+    }
+    EXPECT_EQ(FileBytes(file), c.after);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(FolderEntries(),
+              (std::vector<std::string>{"HKEY_CURRENT_USER.reg", "HKEY_CURRENT_USER.reg.lock"}));
+    // Beside the file: a damaged one kept aside, and no temporary file.
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(repository)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("horvane.reg.")) beside.push_back(name);
+    }
+    EXPECT_EQ(beside.size(), c.before == "garbage" ? 1u : 0u);
+    for (const auto& name : beside) {
+      EXPECT_TRUE(name.starts_with("horvane.reg.damaged-")) << name;
+      EXPECT_EQ(FileBytes(repository / name), "garbage");
+    }
+  }
 }
 
 // ----- Where the file lives -----

@@ -1,0 +1,13 @@
+// A start-up probe for the benchmark: tells when the main window first reached the
+// screen.
+#pragma once
+
+class QWidget;
+
+// The variable that turns the probe on; production runs never set it.
+inline constexpr char kFirstPaintVariable[] = "HORVANE_BENCH_FIRST_PAINT";
+
+// When kFirstPaintVariable is set, writes the line "first paint" to standard output
+// once `window` has been painted for the first time and the frame handed to the
+// window system. Does nothing otherwise. The probe lives as a child of `window`.
+void ReportFirstPaint(QWidget& window);

@@ -1,0 +1,50 @@
+// What the program has loaded once its window is up: no command has run, so the
+// HTTP stack it loads on the first fetch must not be in the process yet, and Qt's
+// network library never is (the one-copy check speaks plain sockets).
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "app/FirstPaintProbe.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Generous: the program may start slowly under the sanitizers.
+constexpr int kStartUpMs = 30000;
+
+TEST(StartupLoad, OpenWindowHasNoHttpStackLoaded) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  environment.insert("XDG_CONFIG_HOME", root.filePath("config"));
+  environment.insert("XDG_RUNTIME_DIR", root.path());
+  environment.insert(kFirstPaintVariable, "1");
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.start(HORVANE_EXE);
+
+  QByteArray output;
+  QElapsedTimer timer;
+  timer.start();
+  while (!output.contains("first paint\n") && timer.elapsed() < kStartUpMs &&
+         program.state() != QProcess::NotRunning) {
+    program.waitForReadyRead(100);
+    output += program.readAllStandardOutput();
+  }
+  ASSERT_TRUE(output.contains("first paint\n")) << program.readAllStandardError().constData();
+
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
+  ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+  const QByteArray mapped = maps.readAll();
+  program.kill();
+  program.waitForFinished(kStartUpMs);
+  EXPECT_TRUE(mapped.contains("libQt6Widgets"));  // the listing is the program's
+  for (const char* library : {"libcurl", "libhorvane-http", "libssh2", "libldap", "libQt6Network"})
+    EXPECT_FALSE(mapped.contains(library)) << library;
+}
+
+}  // namespace

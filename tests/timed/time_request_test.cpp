@@ -1,0 +1,60 @@
+// The rule that decides what a request gets, apart from the HTTP layer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "timed/TimeRequest.h"
+
+namespace {
+
+using V = TimeRequestVerdict;
+using namespace std::string_literals;
+
+TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
+  struct Case {
+    std::string method;
+    std::string target;
+    const char* contentLength;  // nullptr: no header
+    V verdict;
+  };
+  const Case cases[] = {
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::Page},
+      {"HEAD", "/cgi-bin/timer.pl", nullptr, V::Page},
+      {"GET", "/cgi-bin/timer.pl?x=1&y=%00", nullptr, V::Page},
+      {"GET", "/cgi-bin/timer%2epl", nullptr, V::Page},
+      {"GET", "/%63gi-bin/timer.pl", nullptr, V::Page},
+      {"GET", "/cgi-bin/timer.pl%00.html", nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.pl%00", nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.pl\0.html"s, nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.pl\0"s, nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.p%", nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.pl%", nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.pl%2", nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.pl/", nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.p", nullptr, V::NotFound},
+      {"GET", "", nullptr, V::NotFound},
+      {"GET", "?/cgi-bin/timer.pl", nullptr, V::NotFound},
+      {"GET", "http://localhost/cgi-bin/timer.pl", nullptr, V::NotFound},
+      {"POST", "/cgi-bin/timer.pl", nullptr, V::NotAllowed},
+      {"get", "/cgi-bin/timer.pl", nullptr, V::NotAllowed},
+      {"POST", "/elsewhere", nullptr, V::NotFound},
+      {"GET", "/cgi-bin/timer.pl", "1024", V::Page},
+      {"GET", "/cgi-bin/timer.pl", "1025", V::TooLarge},
+      {"GET", "/cgi-bin/timer.pl", "99999999999999999999999", V::TooLarge},
+      {"GET", "/elsewhere", "5000", V::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    TimeRequestHead head{c.method, c.target, std::nullopt};
+    if (c.contentLength) head.contentLength = c.contentLength;
+    EXPECT_EQ(JudgeRequestHead(head, 1024), c.verdict);
+  }
+}
+
+TEST(JudgeRequestBody, RefusesABodyOnlyPastTheLimit) {
+  EXPECT_EQ(JudgeRequestBody(0, 1024), V::Page);
+  EXPECT_EQ(JudgeRequestBody(1024, 1024), V::Page);
+  EXPECT_EQ(JudgeRequestBody(1025, 1024), V::TooLarge);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Who gets a place at the time page service: the limit per address, the request
+// deadline, the pool that the file limit sizes, the oldest incomplete request giving
+// way, and the summary that stands in for a line per refused connection.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "timed/CapturedStderr.h"
+#include "timed/Listener.h"
+#include "timed/RawHttp.h"
+#include "timed/TimeService.h"
+
+namespace {
+
+using rawhttp::Answer;
+using rawhttp::Seconds;
+
+// Long enough that only the rule under test can close a connection.
+constexpr unsigned kForever = 600;
+
+TimeServiceOptions Quiet() {
+  TimeServiceOptions options;
+  options.idleTimeoutSeconds = kForever;
+  options.requestDeadlineSeconds = kForever;
+  options.perAddressLimit = 0;
+  options.logErrors = false;
+  return options;
+}
+
+// A service on 127.0.0.1 with the given options.
+class Service {
+ public:
+  explicit Service(TimeServiceOptions options) : m_service(options) {
+    std::string error;
+    UniqueFd listener = OpenListener({"127.0.0.1", 0}, 1024, &error);
+    EXPECT_TRUE(listener.Valid()) << error;
+    EXPECT_TRUE(m_service.Start(std::move(listener), &error)) << error;
+  }
+  uint16_t Port() const { return m_service.Port(); }
+  TimeService& Get() { return m_service; }
+
+ private:
+  TimeService m_service;
+};
+
+bool IsPage(const Answer& answer) {
+  return answer.complete && answer.status == 200 && answer.body.find(" UTC<") != std::string::npos;
+}
+
+const std::string kPageRequest = rawhttp::Get("/cgi-bin/timer.pl");
+
+TEST(TimeServiceLimits, OneAddressHoldsNoMoreThanItsLimit) {
+  TimeServiceOptions options = Quiet();
+  options.perAddressLimit = 3;
+  Service service(options);
+  std::vector<rawhttp::Socket> held;
+  for (int i = 0; i < 3; ++i) held.push_back(rawhttp::Connect(service.Port(), "127.0.0.1"));
+  const rawhttp::Socket extra = rawhttp::Connect(service.Port(), "127.0.0.1");
+  ASSERT_TRUE(extra.Valid());
+  EXPECT_TRUE(rawhttp::ClosedWithin(extra, 5000));
+  // Another address is not held up, and a place given back is taken again.
+  const rawhttp::Socket other = rawhttp::Connect(service.Port(), "127.0.0.2");
+  ASSERT_TRUE(rawhttp::SendAll(other, kPageRequest));
+  EXPECT_TRUE(IsPage(rawhttp::Read(other, 5000)));
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close is seen
+  const rawhttp::Socket again = rawhttp::Connect(service.Port(), "127.0.0.1");
+  ASSERT_TRUE(rawhttp::SendAll(again, kPageRequest));
+  EXPECT_TRUE(IsPage(rawhttp::Read(again, 5000)));
+  EXPECT_EQ(service.Get().Counts().overAddressLimit, 1u);
+}
+
+TEST(TimeServiceLimits, ARequestNotWholeByItsDeadlineIsCutOff) {
+  struct Case {
+    const char* name;
+    bool answeredBefore;  // a kept-alive connection: the deadline counts from the last answer
+  };
+  for (const Case& c : {Case{"fresh connection", false}, Case{"kept alive", true}}) {
+    SCOPED_TRACE(c.name);
+    TimeServiceOptions options = Quiet();
+    options.requestDeadlineSeconds = 2;
+    Service service(options);
+    const rawhttp::Socket socket = rawhttp::Connect(service.Port());
+    if (c.answeredBefore) {
+      ASSERT_TRUE(rawhttp::SendAll(socket, kPageRequest));
+      ASSERT_TRUE(IsPage(rawhttp::Read(socket, 5000)));
+    }
+    const timespec start = rawhttp::RealNow();
+    ASSERT_TRUE(rawhttp::SendAll(socket, "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nX: "));
+    // A byte now and then: never silent, never done.
+    bool closed = false;
+    while (!closed && Seconds(rawhttp::RealNow()) - Seconds(start) < 20) {
+      closed = rawhttp::ClosedWithin(socket, 250) || !rawhttp::SendAll(socket, "x");
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Seconds(rawhttp::RealNow()) - Seconds(start), 1.5);
+    EXPECT_EQ(service.Get().Counts().pastDeadline, 1u);
+  }
+}
+
+TEST(TimeServiceLimits, WhenThePoolIsFullTheOldestIncompleteRequestGivesWay) {
+  TimeServiceOptions options = Quiet();
+  options.connectionLimit = 4;
+  Service service(options);
+  ASSERT_EQ(service.Get().ConnectionLimit(), 4u);
+  std::vector<rawhttp::Socket> incomplete;
+  for (int i = 0; i < 4; ++i) {
+    incomplete.push_back(rawhttp::Connect(service.Port()));
+    ASSERT_TRUE(rawhttp::SendAll(incomplete.back(), "GET /cgi-bin/timer.pl HTTP/1.1\r\n"));
+    // Admitted in this order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const rawhttp::Socket newcomer = rawhttp::Connect(service.Port());
+  ASSERT_TRUE(rawhttp::SendAll(newcomer, kPageRequest));
+  EXPECT_TRUE(IsPage(rawhttp::Read(newcomer, 5000)));
+  EXPECT_TRUE(rawhttp::ClosedWithin(incomplete[0], 1000));
+  for (size_t i = 1; i < incomplete.size(); ++i)
+    EXPECT_FALSE(rawhttp::ClosedWithin(incomplete[i], 100)) << i;
+  EXPECT_EQ(service.Get().Counts().gaveWay, 1u);
+}
+
+TEST(TimeServiceLimits, WhenEveryPlaceIsAnsweringANewcomerWaitsOutside) {
+  TimeServiceOptions options = Quiet();
+  options.connectionLimit = 2;
+  Service service(options);
+  // The two held answers must still be waiting when the newcomer knocks; a machine
+  // too slow for that gets another try.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const timespec now = rawhttp::RealNow();
+    if (now.tv_nsec < 550'000'000)  // just after a half second: the answers wait ~0.95 s
+      std::this_thread::sleep_for(std::chrono::nanoseconds(550'000'000 - now.tv_nsec));
+    std::vector<rawhttp::Socket> answering;
+    for (int i = 0; i < 2; ++i) {
+      answering.push_back(rawhttp::Connect(service.Port()));
+      ASSERT_TRUE(rawhttp::SendAll(answering.back(),
+                                   "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"
+                                   "Connection: close\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both held
+    const rawhttp::Socket newcomer = rawhttp::Connect(service.Port());
+    const bool refused = rawhttp::ClosedWithin(newcomer, 300);
+    const timespec knocked = rawhttp::RealNow();
+    std::vector<Answer> pages;
+    for (const rawhttp::Socket& socket : answering) pages.push_back(rawhttp::Read(socket, 5000));
+    for (const Answer& page : pages) EXPECT_TRUE(IsPage(page));
+    if (pages[0].complete && Seconds(knocked) > Seconds(pages[0].firstByte) - 0.05) continue;
+    EXPECT_TRUE(refused);
+    EXPECT_GE(service.Get().Counts().poolFull, 1u);
+    return;
+  }
+  GTEST_SKIP() << "the machine was too slow to knock while the answers were held";
+}
+
+TEST(TimeServiceLimits, ThePoolIsSizedFromTheFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<rlim_t> limits{1000};
+  // Beyond the 16,384 that was once a fixed cap, where the machine allows it.
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max >= 18000) limits.push_back(18000);
+  for (rlim_t soft : limits) {
+    SCOPED_TRACE(soft);
+    rlimit limit = saved;
+    limit.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    TimeServiceOptions options = Quiet();
+    options.connectionLimit = 0;
+    Service service(options);
+    const unsigned pool = service.Get().ConnectionLimit();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LT(pool, soft);
+    EXPECT_GT(pool, soft * 9 / 10);
+  }
+}
+
+unsigned long long SumOf(const std::string& text, const std::regex& pattern) {
+  unsigned long long sum = 0;
+  for (std::sregex_iterator i(text.begin(), text.end(), pattern), end; i != end; ++i)
+    sum += std::stoull((*i)[1]);
+  return sum;
+}
+
+TEST(TimeServiceLimits, RefusalsAreSummedUpNotLoggedOneByOne) {
+  CapturedStderr captured;
+  {
+    TimeServiceOptions options = Quiet();
+    options.perAddressLimit = 1;
+    options.reportSeconds = 1;
+    options.logErrors = true;
+    Service service(options);
+    const rawhttp::Socket kept = rawhttp::Connect(service.Port());
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(rawhttp::ClosedWithin(rawhttp::Connect(service.Port()), 5000));
+    const std::regex refused("refused ([0-9]+) connections over the per-address limit");
+    for (int waited = 0; waited < 100 && SumOf(captured.Text(), refused) < 300; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  captured.Stop();
+  const std::string text = captured.Text();
+  EXPECT_EQ(SumOf(text, std::regex("refused ([0-9]+) connections over the per-address limit")),
+            300u)
+      << text;
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 4) << text;
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The rule for which requests get the page. The HTTP layer hands over C strings, so
+// the path is decoded here from the raw target with its length kept: a "%00" must
+// not cut "/cgi-bin/timer.pl%00.html" down to the page's path.
+#include "timed/TimeRequest.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "timed/TimePage.h"
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether target's path (up to "?"), with %XX decoded, is exactly the page's path.
+// A "%" not followed by two hex digits stands for itself.
+bool IsTimePagePath(std::string_view target) {
+  const std::string_view page = kTimePagePath;
+  target = target.substr(0, target.find('?'));
+  size_t matched = 0;
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%' && i + 2 < target.size() && HexValue(target[i + 1]) >= 0 &&
+        HexValue(target[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2]));
+      i += 2;
+    }
+    if (matched == page.size() || page[matched] != c) return false;
+    ++matched;
+  }
+  return matched == page.size();
+}
+
+}  // namespace
+
+TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimit) {
+  if (!IsTimePagePath(head.target)) return TimeRequestVerdict::NotFound;
+  if (head.method != "GET" && head.method != "HEAD") return TimeRequestVerdict::NotAllowed;
+  if (head.contentLength) {
+    uint64_t length = 0;
+    const std::string_view text = *head.contentLength;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), length);
+    // The HTTP layer refuses a length it cannot read; one too large to hold is too large.
+    if (failure == std::errc::result_out_of_range) return TimeRequestVerdict::TooLarge;
+    if (failure == std::errc() && length > bodyLimit) return TimeRequestVerdict::TooLarge;
+  }
+  return TimeRequestVerdict::Page;
+}
+
+TimeRequestVerdict JudgeRequestBody(size_t bodyBytes, size_t bodyLimit) {
+  return bodyBytes > bodyLimit ? TimeRequestVerdict::TooLarge : TimeRequestVerdict::Page;
+}

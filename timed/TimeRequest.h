@@ -1,0 +1,28 @@
+// What the service makes of a request the HTTP layer has read: the page, or which
+// refusal. Pure, so the handler and the fuzzer run the very same rule.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+enum class TimeRequestVerdict {
+  Page,        // the time page (its body, if any, is read and dropped first)
+  NotFound,    // 404: not the page's path
+  NotAllowed,  // 405: the page, but neither GET nor HEAD
+  TooLarge,    // 413: a body over the limit
+};
+
+struct TimeRequestHead {
+  std::string_view method;
+  std::string_view target;  // the request target as sent: undecoded, query included
+  std::optional<std::string_view> contentLength;  // the header's value, when sent
+};
+
+// The verdict on a request head. The path is the target up to "?" with %XX decoded;
+// it is the page only when it is exactly "/cgi-bin/timer.pl" (a decoded or literal
+// NUL byte makes it another path). Path first, then method, then announced length.
+TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimit);
+
+// The verdict once bodyBytes of body have come in (a chunked body announces no length).
+TimeRequestVerdict JudgeRequestBody(size_t bodyBytes, size_t bodyLimit);

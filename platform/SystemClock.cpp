@@ -8,17 +8,6 @@
 
 namespace {
 
-constexpr unsigned kFirstYear = 1601;
-constexpr unsigned kLastYear = 30827;
-
-bool InRange(const SYSTEMTIME& st) {
-  using namespace std::chrono;
-  if (st.wYear < kFirstYear || st.wYear > kLastYear) return false;
-  const year_month_day date{year{st.wYear}, month{st.wMonth}, day{st.wDay}};
-  return date.ok() && st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 &&
-         st.wMilliseconds < 1000;
-}
-
 tm LocalFields(const SYSTEMTIME& st, int isdst) {
   tm fields{};
   fields.tm_year = st.wYear - 1900;
@@ -87,7 +76,7 @@ void SystemClock::GetLocalTime(SYSTEMTIME* st) {
 }
 
 bool SystemClock::SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) {
-  if (!InRange(*st)) return false;
+  if (!IsSettableClockRecord(*st)) return false;
   const std::optional<time_t> seconds = LocalToUtcSeconds(*st);
   if (!seconds) return false;
   using namespace std::chrono;

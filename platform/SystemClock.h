@@ -22,8 +22,8 @@ class SystemClock final : public IClock {
   // CLOCK_REALTIME in the system zone; wDayOfWeek 0 = Sunday.
   void GetLocalTime(SYSTEMTIME* st) override;
   using IClock::SetLocalTime;
-  // Refuses a record with a field out of range (year 1601..30827, a real date, time
-  // of day below 24:00:00.000; wDayOfWeek is ignored) without calling the back end.
+  // Refuses a record the clock cannot take (IsSettableClockRecord) without calling the
+  // back end.
   // Otherwise reads the record in the system zone with the offset in force now where
   // the local time is ambiguous (the hour repeated when daylight time ends) or does
   // not exist (the hour skipped when it starts), and hands the instant with heldAt to

@@ -2,6 +2,7 @@
 // commands are written against.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // A calendar date and time of day. Every field is an unsigned 16-bit number, so a
@@ -16,6 +17,16 @@ struct SYSTEMTIME {
   uint16_t wSecond = 0;
   uint16_t wMilliseconds = 0;
 };
+
+// Whether the clock can take the record: a year 1601..30827, a date the calendar
+// knows, a time of day below 24:00:00.000. wDayOfWeek is not looked at.
+inline bool IsSettableClockRecord(const SYSTEMTIME& st) {
+  using namespace std::chrono;
+  if (st.wYear < 1601 || st.wYear > 30827) return false;
+  const year_month_day date{year{st.wYear}, month{st.wMonth}, day{st.wDay}};
+  return date.ok() && st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 &&
+         st.wMilliseconds < 1000;
+}
 
 inline bool operator==(const SYSTEMTIME& a, const SYSTEMTIME& b) {
   return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDayOfWeek == b.wDayOfWeek &&

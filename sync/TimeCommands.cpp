@@ -82,15 +82,8 @@ std::u16string ClockReport(const char16_t* label, const SYSTEMTIME& st) {
          u"\r\n";
 }
 
-// The time of day is one the clock can take and the date one the calendar knows.
-// Only such a record can be moved by whole days; any other goes to the clock as
-// computed and is refused there.
 std::chrono::year_month_day DateOf(const SYSTEMTIME& st) {
   return {std::chrono::year{st.wYear}, std::chrono::month{st.wMonth}, std::chrono::day{st.wDay}};
-}
-
-bool InRange(const SYSTEMTIME& st) {
-  return st.wHour < 24 && st.wMinute < 60 && st.wSecond < 60 && DateOf(st).ok();
 }
 
 int64_t MsOfDay(const SYSTEMTIME& st, bool withMilliseconds) {
@@ -167,10 +160,11 @@ void TimeCommands::OnSet() {
     return;
   }
 
-  // Now is read as late as possible: the typing above is part of the delay. A
-  // record out of range goes as computed and is refused.
+  // Now is read as late as possible: the typing above is part of the delay. Only a
+  // record the clock can take is moved on by the estimate; any other goes as
+  // computed and is refused there.
   nanoseconds heldAt = m_clock.MonotonicNow();
-  if (InRange(local)) {
+  if (IsSettableClockRecord(local)) {
     const ServiceTimeEstimate estimate =
         EstimateServiceTime(local, before, query.page.arrival, query.page.roundTrip, heldAt);
     local = estimate.local;

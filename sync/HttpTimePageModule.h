@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sync/TimePageFetch.h"
+#include "sync/TimePageSource.h"
 
 inline constexpr char kHttpModuleFile[] = "libhorvane-http.so";
 inline constexpr char kCreateTimePageSourceSymbol[] = "HorvaneCreateTimePageSource";

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/Internet.h"
-#include "sync/TimePageFetch.h"
+#include "sync/TimePageSource.h"
 
 // Page text of the bytes a read delivered: one character per byte, in order, each with
 // the byte's value (0 to 255) as its code. No decoding, nothing dropped.

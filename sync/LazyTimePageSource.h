@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/PrivateModule.h"
-#include "sync/TimePageFetch.h"
+#include "sync/TimePageSource.h"
 
 class LazyTimePageSource final : public ITimePageSource {
  public:

@@ -1,36 +1,5 @@
-// Asking the time service for its time page.
+// The time page source's old header name, still read by sync/TimeCommands.h; goes once
+// that includes sync/TimePageSource.h.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <string>
-
-#include "platform/InternetOpenType.h"
-
-enum class FetchStatus { Fetched, SessionFailed, ConnectFailed, ReadFailed };
-
-struct TimePage {
-  FetchStatus status = FetchStatus::SessionFailed;
-  // One character per body byte read, at most 1024; the read ends sooner once no more
-  // bytes can change the stamp. Empty unless Fetched.
-  std::u16string text;
-  // When the body bytes that completed the stamp came in (the piece holding the marker's
-  // last character; the last piece where the page holds no marker), as the time since the
-  // epoch of the monotonic clock of IClock::MonotonicNow (std::chrono::steady_clock).
-  // Never later than the fetch's return. Set only when Fetched.
-  std::chrono::nanoseconds arrival{0};
-  // The network's round trip to the host that answered (the proxy when there is one): the
-  // smallest the kernel measured on that connection, its handshake included. Half of it
-  // is the answer's time on the network; the moment the program takes to wake up to the
-  // bytes is not in it. Not negative, to the microsecond; zero when unknown. Set only
-  // when Fetched.
-  std::chrono::nanoseconds roundTrip{0};
-};
-
-class ITimePageSource {
- public:
-  virtual ~ITimePageSource() = default;
-  virtual TimePage FetchTimePage(int32_t accessType) = 0;
-  // The host named in the time page address and in the connect failure message.
-  virtual std::u16string HostName() const = 0;
-};
+#include "sync/TimePageSource.h"

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/TimePagePath.h"
+
 namespace {
 
 std::optional<unsigned long> Number(std::string_view text, unsigned long highest) {
@@ -18,8 +20,10 @@ std::optional<unsigned long> Number(std::string_view text, unsigned long highest
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: horvane-timed [OPTION]...\n"
-         "Serves the current Universal Time at /cgi-bin/timer.pl over HTTP.\n"
+  return std::string("Usage: horvane-timed [OPTION]...\n"
+                     "Serves the current Universal Time at ") +
+         kTimePagePath +
+         " over HTTP.\n"
          "\n"
          "  --address ADDR          numeric IPv4 or IPv6 address to listen on\n"
          "                          (default: all interfaces)\n"

@@ -4,9 +4,6 @@
 #include <ctime>
 #include <string>
 
-// The request path of the time page.
-inline constexpr const char* kTimePagePath = "/cgi-bin/timer.pl";
-
 // The page for the Universal Time second utcSecond (seconds since 1970-01-01 UTC):
 // a short HTML page whose first "UTC" stands right behind "HH:MM:SS ", itself
 // right behind a ">", with the date in front. Plain ASCII, well under 1024 bytes, and of

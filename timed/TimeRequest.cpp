@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "timed/TimePage.h"
+#include "platform/TimePagePath.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/TimePagePath.h"
 #include "timed/CommandLine.h"
 #include "timed/Listener.h"
 #include "timed/Log.h"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   TimeService service(command.service);
   if (!service.Start(std::move(listener), &error)) return Fail(error);
   LogLine(LogPriority::Info, std::string("version ") + kTimedVersion + ", serving http://" + bound +
-                                 "/cgi-bin/timer.pl" +
+                                 kTimePagePath +
                                  (activated ? " on the socket systemd passed" : ""));
   sd_notify(0, "READY=1");
 

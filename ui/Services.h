@@ -5,8 +5,8 @@
 #include "platform/Clock.h"
 #include "platform/TimeZone.h"
 #include "settings/ConnectionSetting.h"
-#include "sync/TimePageFetch.h"
 #include "sync/ProgressLog.h"
+#include "sync/TimePageSource.h"
 
 struct Services {
   ITimePageSource& timePage;

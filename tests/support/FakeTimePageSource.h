@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/FakeClock.h"
-#include "sync/TimePageFetch.h"
+#include "sync/TimePageSource.h"
 
 class FakeTimePageSource final : public ITimePageSource {
  public:

@@ -27,7 +27,7 @@ CClockApp& App() {
 }
 
 // The test program's own file name, which the application takes as its name.
-const QString kProgramName = QStringLiteral("app_ClockApp_test");
+const QString kProgramName = QStringLiteral("app_clock_app_test");
 
 // Qt's frames between the dispatch and a throwing slot are built without unwinding
 // clean-ups, so each such exception leaves a few bytes of Qt's behind (an event copy,

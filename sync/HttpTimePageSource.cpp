@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "platform/BuildConfig.h"
+#include "platform/TimePagePath.h"
 #include "sync/HttpTimePageSource.h"
 #include "sync/Stamp.h"
 
 namespace {
 
 constexpr const char* kAgentName = "Pendrel";
-constexpr const char* kTimePagePath = "/cgi-bin/timer.pl";
 constexpr uint16_t kHttpPort = 80;
 constexpr std::size_t kReadSize = 1024;
 

@@ -61,10 +61,8 @@ timed=$root/usr/sbin/horvane-timed
 grep -qx "ExecStart=/usr/sbin/horvane-timed" "$root/lib/systemd/system/horvane-timed.service" ||
   fail "the unit does not start /usr/sbin/horvane-timed"
 "$timed" --help | grep -q "^Usage: horvane-timed" || fail "horvane-timed --help"
-# Older services know no --version (exit status 2); one that answers names this version.
-if shown=$("$timed" --version 2>/dev/null); then
-  grep -qF "$version" <<<"$shown" || fail "horvane-timed --version says '$shown', not $version"
-fi
+shown=$("$timed" --version) || fail "horvane-timed --version failed"
+grep -qF "$version" <<<"$shown" || fail "horvane-timed --version says '$shown', not $version"
 
 step "the unpacked program's window, headless"
 home=$work/home

@@ -8,7 +8,7 @@
 #include "platform/TimeZone.h"
 #include "sync/ILog.h"
 #include "sync/Stamp.h"
-#include "sync/TimePageFetch.h"
+#include "sync/TimePageSource.h"
 
 // The service's local time at a monotonic instant.
 struct ServiceTimeEstimate {

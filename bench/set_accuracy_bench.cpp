@@ -45,12 +45,12 @@
 #include "platform/TimedatedClockBackend.h"
 #include "support/PrivateSystemBus.h"
 #include "sync/HttpTimePageSource.h"
+#include "sync/ProgressLog.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
 #include "sync/TimeCommands.h"
 #include "timed/Listener.h"
 #include "timed/TimeService.h"
-#include "sync/ProgressLog.h"
 
 namespace {
 

@@ -210,8 +210,7 @@ struct InternetSession::Impl {
 };
 
 InternetSession::InternetSession(const std::string& agent, int32_t accessType) {
-  if (accessType != INTERNET_OPEN_TYPE_DIRECT && accessType != INTERNET_OPEN_TYPE_PRECONFIG)
-    return;
+  if (accessType != INTERNET_OPEN_TYPE_DIRECT && accessType != INTERNET_OPEN_TYPE_PRECONFIG) return;
   if (!CurlReady()) return;
   auto impl = std::make_unique<Impl>();
   impl->easy.reset(curl_easy_init());

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/InternetOpenType.h"
 #include <string_view>
 #include <vector>
+#include "platform/InternetOpenType.h"
 
 // Bounds of one request, both counted from its start. A silent server ends the request
 // once either is spent, so nothing waits longer than `total`.

@@ -47,7 +47,7 @@ struct TIME_ZONE_INFORMATION {
 };
 
 // Results of the zone query: which bias is in force now.
-inline constexpr uint32_t TIME_ZONE_ID_UNKNOWN = 0;   // the zone has no daylight time
+inline constexpr uint32_t TIME_ZONE_ID_UNKNOWN = 0;  // the zone has no daylight time
 inline constexpr uint32_t TIME_ZONE_ID_STANDARD = 1;
 inline constexpr uint32_t TIME_ZONE_ID_DAYLIGHT = 2;
 inline constexpr uint32_t TIME_ZONE_ID_INVALID = 0xFFFFFFFF;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up a Debian machine, builds Horvane with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test headless, then builds the Debian
-# packages and checks them (scripts/check-packages.sh).
+# Sets up a Debian machine, checks that the sources keep to .clang-format, builds
+# Horvane with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
+# headless, then builds the Debian packages and checks them (scripts/check-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup-debian.sh
+./scripts/format.sh --check || { echo "sources drifted from .clang-format: run scripts/format.sh" >&2; exit 1; }
 
 build=${HORVANE_TEST_BUILD:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHORVANE_SANITIZE=ON >/dev/null

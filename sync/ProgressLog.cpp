@@ -3,11 +3,16 @@
 
 #include <thread>
 
-void SleepPause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void SleepPause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
-ProgressLog::ProgressLog(ILogPanel& panel, Pause pause) : m_panel(panel), m_pause(std::move(pause)) {}
+ProgressLog::ProgressLog(ILogPanel& panel, Pause pause)
+    : m_panel(panel), m_pause(std::move(pause)) {}
 
-void ProgressLog::Clear() { m_panel.SetText(u""); }
+void ProgressLog::Clear() {
+  m_panel.SetText(u"");
+}
 
 void ProgressLog::AppendLog(std::u16string message) {
   const int32_t length = m_panel.GetTextLength();

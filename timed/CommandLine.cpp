@@ -20,8 +20,9 @@ std::optional<unsigned long> Number(std::string_view text, unsigned long highest
 }  // namespace
 
 std::string UsageText() {
-  return std::string("Usage: horvane-timed [OPTION]...\n"
-                     "Serves the current Universal Time at ") +
+  return std::string(
+             "Usage: horvane-timed [OPTION]...\n"
+             "Serves the current Universal Time at ") +
          kTimePagePath +
          " over HTTP.\n"
          "\n"

@@ -12,10 +12,10 @@
 #include <QScreen>
 
 #include "settings/ConnectionSetting.h"
+#include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"
 #include "ui/CommandFailure.h"
 #include "ui/DialogTemplate.h"
-#include "sync/ProgressLog.h"
 #include "ui/QtLogPanel.h"
 #include "ui/SetupDialog.h"
 

@@ -113,8 +113,8 @@ TEST_F(ClockAppDispatch, ExceptionFromACommandIsShownAndTheWindowGoesOn) {
       {"other failure, detail kept back",
        [] { throw std::runtime_error("internal detail 0x1234"); }, kCommandFailureText, false},
       {"not a standard exception", [] { throw 42; }, kCommandFailureText, false},
-      {"out of memory in a queued call", [] { throw std::bad_alloc(); },
-       kCommandOutOfMemoryText, true},
+      {"out of memory in a queued call", [] { throw std::bad_alloc(); }, kCommandOutOfMemoryText,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

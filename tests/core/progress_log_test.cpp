@@ -98,11 +98,14 @@ TEST(ProgressLog, TypesAtTheEndEvenAfterTheUserMovedTheCaret) {
 TEST(ProgressLog, PausesBeforeEachUnitAndScrollsBeforeEachInsertion) {
   Typist t;
   t.log.AppendLog(u"a\n");
+  // The panel calls, grouped by the character that made them.
+  // clang-format off
   const std::vector<std::string> expected = {
       "sel",   "scroll", "sel", "scroll", "pause", "insert",  // 'a'
       "sel",   "scroll", "pause",                            // '\n' dropped
       "insert",                                              // closing "\r\n"
       "invalidate"};
+  // clang-format on
   EXPECT_EQ(t.panel.calls, expected);
 }
 

@@ -13,10 +13,10 @@
 #include "support/RecordingClockBackend.h"
 #include "support/RecordingLog.h"
 #include "sync/HttpTimePageSource.h"
+#include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"
 #include "timed/Listener.h"
 #include "timed/TimeService.h"
-#include "sync/ProgressLog.h"
 
 namespace {
 

@@ -104,9 +104,13 @@ Reply Reply::Http(int status, std::string_view body, std::string_view extraHeade
   return Make(std::move(bytes), Then::Close);
 }
 
-Reply Reply::Raw(std::string bytes) { return Make(std::move(bytes), Then::Close); }
+Reply Reply::Raw(std::string bytes) {
+  return Make(std::move(bytes), Then::Close);
+}
 
-Reply Reply::SendThenStall(std::string bytes) { return Make(std::move(bytes), Then::Stall); }
+Reply Reply::SendThenStall(std::string bytes) {
+  return Make(std::move(bytes), Then::Stall);
+}
 
 Reply Reply::Trickle(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
   Reply reply = Make(pieces.empty() ? std::string() : pieces.front(), Then::Stall);
@@ -115,9 +119,13 @@ Reply Reply::Trickle(std::vector<std::string> pieces, std::chrono::milliseconds 
   return reply;
 }
 
-Reply Reply::Stall() { return Make({}, Then::Stall); }
+Reply Reply::Stall() {
+  return Make({}, Then::Stall);
+}
 
-Reply Reply::CloseEarly() { return Make({}, Then::Close); }
+Reply Reply::CloseEarly() {
+  return Make({}, Then::Close);
+}
 
 Reply Reply::Forward(uint16_t port) {
   Reply reply = Make({}, Then::Close);
@@ -422,6 +430,10 @@ void LoopbackHttpServer::Relay(int client, const Request& request, uint16_t port
 
 LoopbackClosedPort::LoopbackClosedPort() : m_fd(BindLoopback()) {}
 
-LoopbackClosedPort::~LoopbackClosedPort() { close(m_fd); }
+LoopbackClosedPort::~LoopbackClosedPort() {
+  close(m_fd);
+}
 
-uint16_t LoopbackClosedPort::Port() const { return BoundPort(m_fd); }
+uint16_t LoopbackClosedPort::Port() const {
+  return BoundPort(m_fd);
+}

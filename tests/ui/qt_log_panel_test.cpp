@@ -10,8 +10,8 @@
 #include <chrono>
 
 #include "WindowTest.h"
-#include "ui/ClockDialog.h"
 #include "sync/ProgressLog.h"
+#include "ui/ClockDialog.h"
 
 namespace {
 

@@ -84,7 +84,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       if (!port) return fail("not a port number: '" + std::string(*value) + "'");
       command.address.port = static_cast<uint16_t>(*port);
     } else if (name == "--user") {
-      if (value->empty()) return fail("option '--user' needs a user name");
+      if (value->empty()) return fail("option '--user' needs the name of a user");
       command.user = *value;
     } else if (name == "--per-address-limit") {
       const std::optional<unsigned long> limit = Number(*value, 1'000'000);

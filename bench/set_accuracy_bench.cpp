@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "platform/ClockBackend.h"
 #include "platform/PosixClockBackend.h"
 #include "platform/SystemClock.h"
@@ -298,12 +299,6 @@ std::vector<Variant> Measure(uint16_t port, int runs, bool typing, bool each,
 struct Summary {
   double signedMedian = 0, absMedian = 0, absLargest = 0;
 };
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 Summary Summarize(const std::vector<double>& errors) {
   Summary s;

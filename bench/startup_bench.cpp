@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/BenchStats.h"
+
 extern char** environ;
 
 namespace {
@@ -60,13 +62,6 @@ struct Program {
   std::vector<double> paintMs;
   std::vector<double> peakMiB;
 };
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // The child's environment: ours, with the probe on, the platform chosen, and
 // folders of its own so that no running copy or stored setting takes part.

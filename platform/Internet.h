@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-
 #include <string_view>
 #include <vector>
+
 #include "platform/InternetOpenType.h"
 
 // Bounds of one request, both counted from its start. A silent server ends the request

@@ -17,7 +17,10 @@ std::string TimePageUrl(const std::string& host, uint16_t port) {
   // An IPv6 literal needs its brackets in a URL.
   std::string url = "http://";
   url += host.find(':') == std::string::npos ? host : "[" + host + "]";
-  if (port != kHttpPort) url += ":" + std::to_string(port);
+  if (port != kHttpPort) {
+    url += ':';
+    url += std::to_string(port);
+  }
   url += kTimePagePath;
   return url;
 }

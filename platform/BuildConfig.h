@@ -2,7 +2,12 @@
 // holds the values, so changing one rebuilds only that file.
 #pragma once
 
+// The project's version ("1.0" and the like).
+extern const char* const kVersion;
 // The time page service's host (HORVANE_TIME_HOST), ASCII.
 extern const char* const kTimeServiceHost;
+// The program's application id (HORVANE_APP_ID): the name of its desktop entry, its
+// metainfo and its icon in the theme.
+extern const char* const kAppId;
 // Where the program's private modules are installed, relative to the executable's folder.
 extern const char* const kModuleFolder;

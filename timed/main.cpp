@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/BuildConfig.h"
 #include "platform/TimePagePath.h"
 #include "timed/CommandLine.h"
 #include "timed/Listener.h"
 #include "timed/Log.h"
 #include "timed/Privileges.h"
 #include "timed/TimeService.h"
-#include "timed/Version.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command.action == CommandLine::Action::Version) {
-    std::printf("horvane-timed %s\n", kTimedVersion);
+    std::printf("horvane-timed %s\n", kVersion);
     return 0;
   }
   if (command.action == CommandLine::Action::Error) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
   TimeService service(command.service);
   if (!service.Start(std::move(listener), &error)) return Fail(error);
-  LogLine(LogPriority::Info, std::string("version ") + kTimedVersion + ", serving http://" + bound +
+  LogLine(LogPriority::Info, std::string("version ") + kVersion + ", serving http://" + bound +
                                  kTimePagePath +
                                  (activated ? " on the socket systemd passed" : ""));
   sd_notify(0, "READY=1");

@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 
+#include "platform/BuildConfig.h"
 #include "settings/ConnectionSetting.h"
 #include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"
@@ -49,8 +50,6 @@ QBrush DefaultCtlColor(CtlColorContext& dc, const QWidget* window, int kind) {
   dc.textColor = palette.color(text);
   return palette.brush(back);
 }
-
-const char* const CClockDialog::kAppId = HORVANE_APP_ID;
 
 CClockDialog::CClockDialog(Services& services, QWidget* parent)
     : QDialog(parent), m_services(services) {

@@ -50,8 +50,6 @@ class CClockDialog : public QDialog {
   static constexpr int IDC_SETUP = 1006;
   static inline const QColor kBackColor{255, 255, 220};  // light yellow
   static inline const QColor kTextColor{0, 0, 100};      // dark blue
-  // The desktop's name of the program, of its entry and of its icon in the theme.
-  static const char* const kAppId;
   // Client area of the window as it opens on a desktop, in logical pixels.
   static constexpr QSize kDesktopClientSize{240, 268};
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/BuildConfig.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
-#include "timed/Version.h"
 
 extern char** environ;
 
@@ -230,7 +230,7 @@ TEST(TimedExecutable, ServesThePageAndEndsCleanlyOnTerm) {
   ASSERT_EQ(::kill(timed.Pid(), SIGTERM), 0);
   EXPECT_EQ(timed.Wait(10000), 0) << timed.Stderr();
   // A line as it starts and one as it stops, with nothing of its own in front.
-  EXPECT_EQ(timed.Stderr(), "horvane-timed: version " + std::string(kTimedVersion) +
+  EXPECT_EQ(timed.Stderr(), "horvane-timed: version " + std::string(kVersion) +
                                 ", serving http://127.0.0.1:" + std::to_string(port) +
                                 "/cgi-bin/timer.pl\nhorvane-timed: stopped on SIGTERM\n");
 }
@@ -238,12 +238,11 @@ TEST(TimedExecutable, ServesThePageAndEndsCleanlyOnTerm) {
 TEST(TimedExecutable, PrintsTheVersionTheBuildGaveIt) {
   Timed timed({"--version"});
   EXPECT_EQ(timed.Wait(10000), 0);
-  EXPECT_EQ(timed.Stdout(), "horvane-timed " + std::string(kTimedVersion) + "\n");
+  EXPECT_EQ(timed.Stdout(), "horvane-timed " + std::string(kVersion) + "\n");
   // The project's version, as CMakeLists.txt sets it.
   std::ifstream lists(HORVANE_SOURCE_DIR "/CMakeLists.txt");
   const std::string text((std::istreambuf_iterator<char>(lists)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("project(Horvane VERSION " + std::string(kTimedVersion) + " "),
-            std::string::npos);
+  EXPECT_NE(text.find("project(Horvane VERSION " + std::string(kVersion) + " "), std::string::npos);
 }
 
 // Started by systemd with a socket, the service serves it and binds nothing: here

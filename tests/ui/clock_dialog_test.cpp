@@ -17,6 +17,7 @@
 #include <new>
 
 #include "WindowTest.h"
+#include "platform/BuildConfig.h"
 #include "ui/DialogTemplate.h"
 #include "ui/SetupDialog.h"
 
@@ -123,8 +124,7 @@ class IconThemeTest : public ClockDialogTest {
         "[48x48/apps]\nSize=48\nType=Fixed\n");
     index.close();
     QImage(48, 48, QImage::Format_ARGB32)
-        .save(themes.filePath(
-            QStringLiteral("installed/hicolor/48x48/apps/%1.png").arg(CClockDialog::kAppId)));
+        .save(themes.filePath(QStringLiteral("installed/hicolor/48x48/apps/%1.png").arg(kAppId)));
   }
   void TearDown() override {
     QIcon::setThemeSearchPaths(savedPaths);

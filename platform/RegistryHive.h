@@ -68,6 +68,9 @@ std::vector<uint8_t> StringValueBytes(std::u16string_view text);
 
 // Registry names compare ignoring the case of ASCII letters only.
 bool SameRegistryName(std::u16string_view a, std::u16string_view b);
+// The halves of a UTF-16 surrogate pair.
+bool IsHighSurrogate(char16_t c);
+bool IsLowSurrogate(char16_t c);
 // No unpaired surrogate.
 bool IsWellFormedUtf16(std::u16string_view text);
 // A key path the hive file can hold: empty (the root) or non-empty parts joined by

@@ -122,8 +122,7 @@ std::string EncodeUtf8(std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t code = text[i];
     // A surrogate pair is one code point.
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
       code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }

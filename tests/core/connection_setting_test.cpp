@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/FileRegistry.h"
+#include "support/HiveFiles.h"
 
 namespace fs = std::filesystem;
 using ::testing::_;
@@ -21,7 +22,7 @@ using ::testing::StrictMock;
 
 namespace {
 
-const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
+const std::string kHeader(kHiveFileHeader);
 const std::string kSection = "[HKEY_CURRENT_USER\\SOFTWARE\\Quenbrook\\Horvane]\n";
 
 // A hive file in a fresh temporary folder; the user's own settings are never touched.

@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TimeRequestHead head{pieces[0], pieces[1], std::nullopt};
   if (!pieces[2].empty()) head.contentLength = pieces[2];
   constexpr size_t kBodyLimit = 1024;
-  if (JudgeRequestHead(head, kBodyLimit) == TimeRequestVerdict::Page)
-    JudgeRequestBody(input.size(), kBodyLimit);
+  JudgeRequestBody(JudgeRequestHead(head, kBodyLimit), input.size(), kBodyLimit);
   return 0;
 }

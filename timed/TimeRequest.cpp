@@ -52,6 +52,7 @@ TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimi
   return TimeRequestVerdict::Page;
 }
 
-TimeRequestVerdict JudgeRequestBody(size_t bodyBytes, size_t bodyLimit) {
+TimeRequestVerdict JudgeRequestBody(TimeRequestVerdict head, size_t bodyBytes, size_t bodyLimit) {
+  if (head != TimeRequestVerdict::Page) return head;
   return bodyBytes > bodyLimit ? TimeRequestVerdict::TooLarge : TimeRequestVerdict::Page;
 }

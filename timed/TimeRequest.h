@@ -24,5 +24,7 @@ struct TimeRequestHead {
 // NUL byte makes it another path). Path first, then method, then announced length.
 TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimit);
 
-// The verdict once bodyBytes of body have come in (a chunked body announces no length).
-TimeRequestVerdict JudgeRequestBody(size_t bodyBytes, size_t bodyLimit);
+// The verdict once bodyBytes of body have come in (a chunked body announces no length)
+// on a request whose head was judged `head`: the head's refusal stands, as the path and
+// the method come before the length; the page's body over the limit is TooLarge.
+TimeRequestVerdict JudgeRequestBody(TimeRequestVerdict head, size_t bodyBytes, size_t bodyLimit);

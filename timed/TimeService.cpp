@@ -60,6 +60,7 @@ const size_t kPageLength = TimePage(0).size();
 // Descriptors left to everything but client connections: standard streams, the
 // listening socket, the library's poll and wake-up descriptors for each thread.
 constexpr unsigned kReservedDescriptors = 64;
+constexpr unsigned long kMostDescriptors = 1ul << 20;  // the kernel's default nr_open
 // Longer than any request line the library takes in (it is bounded by the memory of a
 // connection).
 constexpr uintptr_t kLongestLine = 1 << 20;
@@ -136,7 +137,6 @@ class ConnectionTable {
   }
 
   unsigned Open() const { return m_open; }
-  unsigned long long Unannounced() const { return m_unannounced; }
 
   // Takes fd in, making room by cutting off the oldest waiting connection when the
   // pool is full. *gaveWay counts the connections cut.
@@ -145,15 +145,9 @@ class ConnectionTable {
     if (fd < 0 || static_cast<size_t>(fd) >= m_slots.size()) return Admission::PoolFull;
     // The library closed this descriptor without a word (it does so when it cannot
     // set a connection up): forget the old connection before the new one.
-    if (m_slots[fd].inUse) {
-      Closed(fd);
-      ++m_unannounced;
-    }
+    if (m_slots[fd].inUse) Closed(fd);
     unsigned& fromAddress = m_addresses[address];
-    if (m_perAddress != 0 && fromAddress >= m_perAddress) {
-      if (fromAddress == 0) m_addresses.erase(address);
-      return Admission::OverAddressLimit;
-    }
+    if (m_perAddress != 0 && fromAddress >= m_perAddress) return Admission::OverAddressLimit;
     if (m_held >= m_pool) {
       if (m_first < 0) {
         if (fromAddress == 0) m_addresses.erase(address);
@@ -264,7 +258,6 @@ class ConnectionTable {
   unsigned m_pool = 0, m_perAddress = 0;
   unsigned m_held = 0;  // open and not cut off
   unsigned m_open = 0;  // open, cut off or not
-  unsigned long long m_unannounced = 0;
 };
 
 MHD_Response* FixedResponse(const char* body, const char* allow) {
@@ -364,9 +357,8 @@ struct TimeService::Impl {
       // is in: past the limit the rest is still read and dropped, as long as the deadline allows.
       request.bodyBytes += *uploadSize;
       *uploadSize = 0;
-      if (JudgeRequestBody(request.bodyBytes, options.requestBodyLimit) ==
-          TimeRequestVerdict::TooLarge)
-        request.verdict = TimeRequestVerdict::TooLarge;
+      request.verdict =
+          JudgeRequestBody(request.verdict, request.bodyBytes, options.requestBodyLimit);
       return MHD_YES;
     }
     return Answer(connection, request);
@@ -591,7 +583,6 @@ struct TimeService::Impl {
         if (options.requestDeadlineSeconds) {
           counts.pastDeadline += table.CutWaitingSince(now - deadline, &nextCut);
         } else {
-          table.CutWaitingSince(SteadyClock::time_point::min(), &nextCut);
           nextCut = SteadyClock::time_point::max();
         }
       }
@@ -777,15 +768,16 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   // connections that were cut off and are still being closed.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  const unsigned long usable =
-      files.rlim_cur > kReservedDescriptors * 2 ? files.rlim_cur - kReservedDescriptors : 64;
+  // The table has a place for every descriptor: a limit past the kernel's usual ceiling
+  // (a container's "infinity") would make it larger than memory.
+  const unsigned long limit = std::min<rlim_t>(files.rlim_cur, kMostDescriptors);
+  const unsigned long usable = limit > kReservedDescriptors * 2 ? limit - kReservedDescriptors : 64;
   const unsigned closing = static_cast<unsigned>(std::max(16ul, usable / 64));
   unsigned pool = static_cast<unsigned>(usable > closing ? usable - closing : usable / 2);
   if (impl.options.connectionLimit != 0) pool = std::min(pool, impl.options.connectionLimit);
   impl.pool = pool;
   impl.openLimit = pool + closing;
-  impl.table.Reset(std::max<unsigned long>(files.rlim_cur, 1024), impl.pool,
-                   impl.options.perAddressLimit);
+  impl.table.Reset(std::max<unsigned long>(limit, 1024), impl.pool, impl.options.perAddressLimit);
 
   unsigned threads = impl.options.threads;
   if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));

@@ -51,10 +51,14 @@ TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
   }
 }
 
-TEST(JudgeRequestBody, RefusesABodyOnlyPastTheLimit) {
-  EXPECT_EQ(JudgeRequestBody(0, 1024), V::Page);
-  EXPECT_EQ(JudgeRequestBody(1024, 1024), V::Page);
-  EXPECT_EQ(JudgeRequestBody(1025, 1024), V::TooLarge);
+TEST(JudgeRequestBody, RefusesThePagesBodyOnlyPastTheLimitAndKeepsTheHeadsRefusal) {
+  EXPECT_EQ(JudgeRequestBody(V::Page, 0, 1024), V::Page);
+  EXPECT_EQ(JudgeRequestBody(V::Page, 1024, 1024), V::Page);
+  EXPECT_EQ(JudgeRequestBody(V::Page, 1025, 1024), V::TooLarge);
+  for (V head : {V::NotFound, V::NotAllowed, V::TooLarge}) {
+    EXPECT_EQ(JudgeRequestBody(head, 0, 1024), head);
+    EXPECT_EQ(JudgeRequestBody(head, 1025, 1024), head);
+  }
 }
 
 }  // namespace

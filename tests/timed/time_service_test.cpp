@@ -242,6 +242,11 @@ TEST_F(TimeServiceTest, RefusesMalformedAndOversizedRequests) {
        "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
            std::string(4096, 'a') + "\r\n0\r\n\r\n",
        413},
+      // The path comes before the length, as for an announced one.
+      {"chunked body over the limit to another path",
+       "GET /elsewhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'a') + "\r\n0\r\n\r\n",
+       404},
       // The HTTP layer drops a request line of one word without a word back.
       {"one-word request line", "GARBAGE\r\n\r\n", 0},
   };

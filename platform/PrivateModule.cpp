@@ -30,7 +30,10 @@ std::optional<PrivateModule> PrivateModule::Open(const std::vector<std::filesyst
     return std::nullopt;
   }
   *error = file + ": not found in";
-  for (const std::filesystem::path& folder : folders) *error += " " + folder.string();
+  for (const std::filesystem::path& folder : folders) {
+    *error += ' ';
+    *error += folder.string();
+  }
   return std::nullopt;
 }
 

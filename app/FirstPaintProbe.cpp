@@ -21,9 +21,9 @@ class FirstPaintProbe final : public QObject {
       watched->removeEventFilter(this);
       // The children paint and the backing store flushes before the loop turns.
       QTimer::singleShot(0, this, [this] {
-        static constexpr char kLine[] = "first paint\n";
         // Unbuffered: the benchmark takes the time when the line arrives.
-        [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, kLine, sizeof kLine - 1);
+        [[maybe_unused]] const ssize_t written =
+            ::write(STDOUT_FILENO, kFirstPaintLine, sizeof kFirstPaintLine - 1);
         deleteLater();
       });
     }

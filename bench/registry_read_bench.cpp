@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "platform/FileRegistry.h"
 #include "platform/RegistryHiveText.h"
+#include "settings/ConnectionSetting.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char16_t* kKey = u"Software\\Quenbrook\\Horvane";
 
 // Median time of fn over runs, in milliseconds.
 double MedianMs(int runs, const std::function<void()>& fn) {
@@ -40,8 +40,7 @@ double MedianMs(int runs, const std::function<void()>& fn) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return Median(times);
 }
 
 // A valid hive just under the limit (or another size), laid out as the registry writes it (so that
@@ -96,7 +95,7 @@ void WritePlain(const fs::path& path, const std::string& bytes) {
 void Query(FileRegistry& registry, HKEY key) {
   uint8_t data[4] = {};
   DWORD size = 4;
-  if (registry.RegQueryValueExW(key, u"ConnectionType", nullptr, nullptr, data, &size) !=
+  if (registry.RegQueryValueExW(key, kConnectionTypeValue, nullptr, nullptr, data, &size) !=
           ERROR_SUCCESS ||
       data[0] != 1) {
     std::abort();
@@ -105,7 +104,7 @@ void Query(FileRegistry& registry, HKEY key) {
 
 void Store(FileRegistry& registry, HKEY key) {
   const uint8_t data[4] = {1, 0, 0, 0};
-  if (registry.RegSetValueExW(key, u"ConnectionType", 0, REG_DWORD, data, 4) != ERROR_SUCCESS) {
+  if (registry.RegSetValueExW(key, kConnectionTypeValue, 0, REG_DWORD, data, 4) != ERROR_SUCCESS) {
     std::abort();
   }
 }
@@ -118,7 +117,8 @@ Figures Measure(const fs::path& hive, const std::string& bytes, int runs) {
   WriteFile(hive, bytes);
   FileRegistry registry(hive);
   HKEY key = nullptr;
-  if (registry.RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+  if (registry.RegOpenKeyExW(HKEY_CURRENT_USER, kSettingsKeyPath, 0, KEY_ALL_ACCESS, &key) !=
+      ERROR_SUCCESS) {
     std::abort();
   }
   Figures figures{MedianMs(runs, [&] { Query(registry, key); }),

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/FirstPaintProbe.h"
 #include "bench/BenchStats.h"
 
 extern char** environ;
@@ -38,7 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kProbeLine[] = "first paint\n";
 constexpr auto kRunLimit = std::chrono::seconds(30);
 
 struct Settings {
@@ -76,7 +76,7 @@ std::vector<std::string> ChildEnvironment(const std::string& platform, const std
       continue;
     env.emplace_back(text);
   }
-  env.push_back("HORVANE_BENCH_FIRST_PAINT=1");
+  env.push_back(std::string(kFirstPaintVariable) + "=1");
   env.push_back("QT_QPA_PLATFORM=" + platform);
   if (!display.empty()) env.push_back("DISPLAY=" + display);
   env.push_back("XDG_RUNTIME_DIR=" + home.string());
@@ -124,7 +124,7 @@ std::optional<Run> StartOnce(std::vector<std::string> command, std::vector<std::
     const ssize_t got = read(out[0], buffer, sizeof buffer);
     if (got <= 0) break;  // the program ended without painting
     seen.append(buffer, static_cast<size_t>(got));
-    painted = seen.find(kProbeLine) != std::string::npos;
+    painted = seen.find(kFirstPaintLine) != std::string::npos;
   }
   const Clock::time_point paint = Clock::now();
   kill(pid, SIGKILL);

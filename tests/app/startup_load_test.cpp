@@ -30,12 +30,12 @@ TEST(StartupLoad, OpenWindowHasNoHttpStackLoaded) {
   QByteArray output;
   QElapsedTimer timer;
   timer.start();
-  while (!output.contains("first paint\n") && timer.elapsed() < kStartUpMs &&
+  while (!output.contains(kFirstPaintLine) && timer.elapsed() < kStartUpMs &&
          program.state() != QProcess::NotRunning) {
     program.waitForReadyRead(100);
     output += program.readAllStandardOutput();
   }
-  ASSERT_TRUE(output.contains("first paint\n")) << program.readAllStandardError().constData();
+  ASSERT_TRUE(output.contains(kFirstPaintLine)) << program.readAllStandardError().constData();
 
   QFile maps(QStringLiteral("/proc/%1/maps").arg(program.processId()));
   ASSERT_TRUE(maps.open(QIODevice::ReadOnly));

@@ -19,6 +19,7 @@
 #include "platform/FileRegistry.h"
 #include "platform/RegistryHiveText.h"
 #include "support/HiveFiles.h"
+#include "support/ScopedEnvironment.h"
 
 namespace fs = std::filesystem;
 
@@ -614,29 +615,6 @@ TEST_F(HiveFileTest, HiveThatIsALinkIsWrittenThroughItAndTheLinkStays) {
 }
 
 // ----- Where the file lives -----
-
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (m_old) {
-      ::setenv(m_name, m_old->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
 
 TEST(DefaultHivePathTest, FollowsTheConfigurationFolderRules) {
   const passwd* account = ::getpwuid(::getuid());

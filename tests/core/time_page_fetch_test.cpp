@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,7 @@
 
 #include "platform/BuildConfig.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ScopedEnvironment.h"
 #include "sync/HttpTimePageSource.h"
 
 using namespace std::chrono_literals;
@@ -53,24 +55,9 @@ std::size_t OpenDescriptors() {
 class ProxyEnvironment {
  public:
   ProxyEnvironment() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
+    for (const char* name : kNames) m_saved.emplace_back(name, nullptr);
     setenv("PX_MODULE_PATH", "/nonexistent/horvane-test-no-plugins", 1);
   }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
 
   void Set(const std::string& name, const std::string& value) {
     setenv(name.c_str(), value.c_str(), 1);
@@ -80,7 +67,7 @@ class ProxyEnvironment {
   static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                            "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
                                            "no_proxy",    "NO_PROXY",   "PX_MODULE_PATH"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+  std::deque<ScopedEnvironment> m_saved;  // each put back as it was
 };
 
 class TimePageFetchTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ScopedEnvironment.h"
 #include "support/TiedProcess.h"
 
 class PrivateDesktopSession {
@@ -66,13 +68,8 @@ class PrivateDesktopSession {
       int status = 0;
       waitpid(m_daemon, &status, 0);
     }
-    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
+    // Last set, first put back.
+    while (!m_environment.empty()) m_environment.pop_back();
     if (!m_dir.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(m_dir, ignored);
@@ -104,17 +101,9 @@ class PrivateDesktopSession {
 
  private:
   void Export(const std::string& name, const std::string& value) {
-    Save(name);
-    setenv(name.c_str(), value.c_str(), 1);
+    m_environment.emplace_back(name, value.c_str());
   }
-  void Unset(const std::string& name) {
-    Save(name);
-    unsetenv(name.c_str());
-  }
-  void Save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
+  void Unset(const std::string& name) { m_environment.emplace_back(name, nullptr); }
 
   bool StartBus() {
     // The distribution's session configuration: it names the folders of activatable
@@ -132,5 +121,5 @@ class PrivateDesktopSession {
   pid_t m_daemon = -1;
   bool m_ready = false;
   std::string m_error;
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+  std::deque<ScopedEnvironment> m_environment;
 };

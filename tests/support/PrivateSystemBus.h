@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedEnvironment.h"
 #include "support/TiedProcess.h"
 
 // Stops the test program unless DBUS_SYSTEM_BUS_ADDRESS names one of the buses made
@@ -40,24 +41,10 @@ inline void RequirePrivateSystemBus() {
 }
 
 // Points DBUS_SYSTEM_BUS_ADDRESS at a given address for a scope, then restores it.
-class ScopedSystemBusAddress {
+class ScopedSystemBusAddress : public ScopedEnvironment {
  public:
-  explicit ScopedSystemBusAddress(const std::string& address) {
-    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) m_previous = old;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  }
-  ~ScopedSystemBusAddress() {
-    if (m_previous) {
-      setenv("DBUS_SYSTEM_BUS_ADDRESS", m_previous->c_str(), 1);
-    } else {
-      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-  }
-  ScopedSystemBusAddress(const ScopedSystemBusAddress&) = delete;
-  ScopedSystemBusAddress& operator=(const ScopedSystemBusAddress&) = delete;
-
- private:
-  std::optional<std::string> m_previous;
+  explicit ScopedSystemBusAddress(const std::string& address)
+      : ScopedEnvironment("DBUS_SYSTEM_BUS_ADDRESS", address.c_str()) {}
 };
 
 // An address where no bus listens: for "there is no system bus at all".

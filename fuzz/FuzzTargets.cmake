@@ -5,14 +5,9 @@
 
 file(GLOB HORVANE_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz-*.cpp)
 
-# Links a program built from a target's source: the core with its HTTP side and the
-# service always, the windows' library too when the target reads a ui/ header (that
-# code needs Qt).
-function(horvane_link_fuzz_target program source)
+# Links a program built from a target's source: the core with its HTTP side, the
+# service and the windows' library, static all, so each takes only what it calls.
+function(horvane_link_fuzz_target program)
   target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${program} PRIVATE horvane_http horvane_timed_lib)
-  file(STRINGS ${source} uiIncludes REGEX "^#include \"ui/")
-  if(uiIncludes)
-    target_link_libraries(${program} PRIVATE horvane_ui)
-  endif()
+  target_link_libraries(${program} PRIVATE horvane_http horvane_timed_lib horvane_ui)
 endfunction()

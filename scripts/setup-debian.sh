@@ -43,12 +43,11 @@ done
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # Quiet on success; the whole apt output is shown only when it fails. One install at a
 # time: several builds on one machine may set up at once.
-if ! $sudo flock /tmp/horvane-setup.lock bash -c \
+if ! $sudo env DEBIAN_FRONTEND=noninteractive flock /tmp/horvane-setup.lock bash -c \
   'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' _ "${missing[@]}" \
   >"$log" 2>&1; then
   cat "$log" >&2

@@ -9,26 +9,22 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+SyscallRealtimeCalls::SyscallRealtimeCalls(RealtimeSyscalls syscalls) : m_syscalls(syscalls) {}
 
-class KernelCalls final : public IRealtimeCalls {
- public:
-  int SetTo(const timespec& to) override {
-    return clock_settime(CLOCK_REALTIME, &to) == 0 ? 0 : errno;
-  }
-  int ShiftBy(const timespec& by) override {
-    timex change{};
-    change.modes = ADJ_SETOFFSET | ADJ_NANO;
-    change.time.tv_sec = by.tv_sec;
-    change.time.tv_usec = by.tv_nsec;  // nanoseconds under ADJ_NANO
-    return clock_adjtime(CLOCK_REALTIME, &change) >= 0 ? 0 : errno;
-  }
-};
+int SyscallRealtimeCalls::SetTo(const timespec& to) {
+  return m_syscalls.clockSettime(CLOCK_REALTIME, &to) == 0 ? 0 : errno;
+}
 
-}  // namespace
+int SyscallRealtimeCalls::ShiftBy(const timespec& by) {
+  timex change{};
+  change.modes = ADJ_SETOFFSET | ADJ_NANO;
+  change.time.tv_sec = by.tv_sec;
+  change.time.tv_usec = by.tv_nsec;  // nanoseconds under ADJ_NANO
+  return m_syscalls.clockAdjtime(CLOCK_REALTIME, &change) >= 0 ? 0 : errno;
+}
 
 IRealtimeCalls& KernelRealtimeCalls() {
-  static KernelCalls calls;
+  static SyscallRealtimeCalls calls({clock_settime, clock_adjtime});
   return calls;
 }
 

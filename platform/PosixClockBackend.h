@@ -5,6 +5,8 @@
 
 #include "platform/ClockBackend.h"
 
+struct timex;
+
 // The kernel's two ways to change the real-time clock. Each returns 0, or the errno
 // value of the refusal.
 class IRealtimeCalls {
@@ -17,7 +19,27 @@ class IRealtimeCalls {
   virtual int ShiftBy(const timespec& by) = 0;
 };
 
-// The kernel's calls themselves.
+// The C library's functions the kernel's calls are made through, in their own
+// signatures: -1 with errno set on a refusal; clock_adjtime returns the clock's
+// state (0 or more) when it took the change.
+struct RealtimeSyscalls {
+  int (*clockSettime)(clockid_t clock, const timespec* to);
+  int (*clockAdjtime)(clockid_t clock, timex* change);
+};
+
+// The kernel's calls, made through `syscalls`.
+class SyscallRealtimeCalls final : public IRealtimeCalls {
+ public:
+  explicit SyscallRealtimeCalls(RealtimeSyscalls syscalls);
+  int SetTo(const timespec& to) override;
+  int ShiftBy(const timespec& by) override;
+
+ private:
+  RealtimeSyscalls m_syscalls;
+};
+
+// The kernel's calls themselves: through the C library's clock_settime and
+// clock_adjtime.
 IRealtimeCalls& KernelRealtimeCalls();
 
 class PosixClockBackend final : public IClockBackend {

@@ -1,7 +1,13 @@
 // The local clock over the system zone: reading it, the records it refuses, and the
 // instant of Universal Time a local record becomes; the change a back end works out
-// and hands the kernel. The back end and the kernel's calls are recorders.
+// and hands the kernel. The back end, the kernel's calls or the C library's functions
+// below them are recorders; the kernel's real calls run only in a process without
+// CAP_SYS_TIME, which they refuse.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +21,11 @@
 #include "platform/PosixClockBackend.h"
 #include "platform/SystemClock.h"
 #include "support/FakeClock.h"
+#include "support/FakeTimePageSource.h"
+#include "support/FakeTimeZone.h"
+#include "support/RecordingLog.h"
 #include "support/ScopedTimeZone.h"
+#include "sync/TimeCommands.h"
 
 namespace {
 
@@ -340,6 +350,177 @@ TEST(PosixClockBackend, TheKernelsRefusalGivesFalseAndOneLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("horvane: the clock was not set: ") + call + ": " + std::strerror(EPERM) +
                   "\n");
+  }
+}
+
+// Stands in for the C library's clock_settime and clock_adjtime while it lives: keeps
+// what each call was handed and answers as told (-1 sets errno to `error`).
+class SyscallStandIn {
+ public:
+  struct Settime {
+    clockid_t clock;
+    timespec to;
+  };
+  struct Adjtime {
+    clockid_t clock;
+    timex change;
+  };
+  int answer = 0;
+  int error = 0;
+  std::vector<Settime> settimes;
+  std::vector<Adjtime> adjtimes;
+
+  SyscallStandIn() { s_current = this; }
+  ~SyscallStandIn() { s_current = nullptr; }
+  SyscallStandIn(const SyscallStandIn&) = delete;
+  SyscallStandIn& operator=(const SyscallStandIn&) = delete;
+
+  RealtimeSyscalls Syscalls() const { return {&ClockSettime, &ClockAdjtime}; }
+
+ private:
+  static int ClockSettime(clockid_t clock, const timespec* to) {
+    s_current->settimes.push_back({clock, *to});
+    return s_current->Answer();
+  }
+  static int ClockAdjtime(clockid_t clock, timex* change) {
+    s_current->adjtimes.push_back({clock, *change});
+    return s_current->Answer();
+  }
+  int Answer() const {
+    if (answer < 0) errno = error;
+    return answer;
+  }
+  static inline SyscallStandIn* s_current = nullptr;
+};
+
+TEST(KernelCalls, HandTheCLibraryTheOffsetOrTheInstantAsTheKernelTakesThem) {
+  // tv_nsec is never negative: a change behind is whole seconds back and a fraction on.
+  const timespec changes[] = {Timespec(0, 0),
+                              Timespec(3600, 250'000'000),
+                              Timespec(-1, 999'999'999),
+                              Timespec(-2, 500'000'000),
+                              Timespec(-86'400 * 365, 1),
+                              Timespec(1'700'000'000, 123'456'789)};
+  for (const timespec& change : changes) {
+    SCOPED_TRACE(std::to_string(change.tv_sec) + " s " + std::to_string(change.tv_nsec) + " ns");
+    SyscallStandIn standIn;
+    SyscallRealtimeCalls calls(standIn.Syscalls());
+    ASSERT_EQ(calls.ShiftBy(change), 0);
+    ASSERT_EQ(standIn.adjtimes.size(), 1u);
+    EXPECT_TRUE(standIn.settimes.empty());
+    const SyscallStandIn::Adjtime& adjtime = standIn.adjtimes[0];
+    EXPECT_EQ(adjtime.clock, CLOCK_REALTIME);
+    EXPECT_EQ(adjtime.change.modes, static_cast<unsigned>(ADJ_SETOFFSET | ADJ_NANO));
+    EXPECT_EQ(adjtime.change.time.tv_sec, change.tv_sec);
+    EXPECT_EQ(adjtime.change.time.tv_usec, change.tv_nsec);  // nanoseconds under ADJ_NANO
+
+    ASSERT_EQ(calls.SetTo(change), 0);
+    ASSERT_EQ(standIn.settimes.size(), 1u);
+    EXPECT_EQ(standIn.adjtimes.size(), 1u);
+    EXPECT_EQ(standIn.settimes[0].clock, CLOCK_REALTIME);
+    EXPECT_EQ(standIn.settimes[0].to.tv_sec, change.tv_sec);
+    EXPECT_EQ(standIn.settimes[0].to.tv_nsec, change.tv_nsec);
+  }
+}
+
+TEST(KernelCalls, ReadTheRefusalFromErrnoAndTheClocksStateAsDone) {
+  struct Case {
+    const char* name;
+    int answer, error;
+    int expected;
+  };
+  // clock_adjtime answers the clock's state when it took the change: TIME_ERROR
+  // is a clock not yet synchronized, not a refusal.
+  const Case cases[] = {
+      {"Done", 0, 0, 0},
+      {"DoneOnAnUnsynchronizedClock", TIME_ERROR, 0, 0},
+      {"NotPermitted", -1, EPERM, EPERM},
+      {"OutOfRange", -1, EINVAL, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyscallStandIn standIn;
+    standIn.answer = c.answer;
+    standIn.error = c.error;
+    SyscallRealtimeCalls calls(standIn.Syscalls());
+    errno = EBUSY;  // left over from elsewhere: no answer of its own
+    EXPECT_EQ(calls.ShiftBy(Timespec(1, 0)), c.expected);
+    // clock_settime has no state to answer: 0 or -1.
+    if (c.answer <= 0) {
+      EXPECT_EQ(calls.SetTo(Timespec(1, 0)), c.expected);
+    }
+  }
+}
+
+// From a local record to the C library's call: a change behind the clock reaches
+// clock_adjtime as whole seconds back and a nanosecond field the kernel accepts, and
+// an instant reaches clock_settime as the record's.
+TEST(KernelCalls, ASetBehindReachesTheCLibraryAsTheKernelTakesIt) {
+  ScopedTimeZone tz{std::string("UTC")};
+  const SYSTEMTIME st = LocalTime(2001, 2, 3, 6, 4, 5, 6, 789);
+  const nanoseconds target = Utc(2001, 2, 3, 4, 5, 6, 789).time_since_epoch();
+  SyscallStandIn standIn;
+  SyscallRealtimeCalls calls(standIn.Syscalls());
+
+  PosixClockBackend offset(ClockChangeForm::Offset, calls);
+  const nanoseconds behind = target - RealtimeReading();
+  ASSERT_TRUE(SystemClock(offset).SetLocalTime(&st));
+  ASSERT_EQ(standIn.adjtimes.size(), 1u);
+  const timex& change = standIn.adjtimes[0].change;
+  EXPECT_EQ(standIn.adjtimes[0].clock, CLOCK_REALTIME);
+  EXPECT_EQ(change.modes, static_cast<unsigned>(ADJ_SETOFFSET | ADJ_NANO));
+  EXPECT_GE(change.time.tv_usec, 0);
+  EXPECT_LT(change.time.tv_usec, 1'000'000'000);
+  const nanoseconds shift = seconds(change.time.tv_sec) + nanoseconds(change.time.tv_usec);
+  EXPECT_LT(abs(shift - behind), 400ms);
+
+  PosixClockBackend instant(ClockChangeForm::Instant, calls);
+  ASSERT_TRUE(SystemClock(instant).SetLocalTime(&st));
+  ASSERT_EQ(standIn.settimes.size(), 1u);
+  EXPECT_EQ(standIn.settimes[0].clock, CLOCK_REALTIME);
+  EXPECT_GE(Since1970(standIn.settimes[0].to), target);
+  EXPECT_LT(Since1970(standIn.settimes[0].to), target + 400ms);
+}
+
+// Asked of the kernel itself, not through the program's own reading of /proc.
+bool KernelGrantsSetTime() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return true;  // unknown: as if held
+  return (data[CAP_TO_INDEX(CAP_SYS_TIME)].effective & CAP_TO_MASK(CAP_SYS_TIME)) != 0;
+}
+
+// SET through the kernel's real calls in a process without CAP_SYS_TIME: the kernel
+// refuses, the back end says why on standard error and the command reports it. The
+// stamp is the current second, so that not even a mistaken guard could move the
+// clock far.
+TEST(KernelCalls, SetWithoutTheCapabilityIsRefusedAndReported) {
+  if (KernelGrantsSetTime() || ProcessHasSetTimeCapability()) {
+    GTEST_SKIP() << "this process holds CAP_SYS_TIME: the kernel's real calls would move the "
+                    "clock; run the tests under capsh --drop=cap_sys_time";
+  }
+  ScopedTimeZone tz{std::string("UTC")};
+  for (const auto& [form, call] : {std::pair{ClockChangeForm::Offset, "clock_adjtime"},
+                                   std::pair{ClockChangeForm::Instant, "clock_settime"}}) {
+    SCOPED_TRACE(call);
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    const size_t length = strftime(text, sizeof text, "<p>%H:%M:%S UTC", &utc);
+    RecordingLog log;
+    FakeTimePageSource source;
+    source.script = {FakeTimePageSource::Page(std::u16string(text, text + length))};
+    FakeTimeZone zone{0};
+    PosixClockBackend backend(form);
+    SystemClock clock(backend);
+    testing::internal::CaptureStderr();
+    TimeCommands(log, source, clock, zone).OnSet();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("horvane: the clock was not set: ") + call + ": " + std::strerror(EPERM) +
+                  "\n");
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back(), u"Cannot synchronize the internal clock\r\n");
   }
 }
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/HttpTimePageSource.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateDesktopSession.h"
-#include "sync/HttpTimePageSource.h"
 
 using namespace std::chrono_literals;
 using Reply = LoopbackHttpServer::Reply;

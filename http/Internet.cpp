@@ -1,5 +1,5 @@
 // The HTTP client layer over libcurl, with the system's proxy settings read through libproxy.
-#include "platform/Internet.h"
+#include "http/Internet.h"
 
 #include <curl/curl.h>
 #include <linux/tcp.h>

@@ -39,13 +39,13 @@
 #include <vector>
 
 #include "bench/BenchStats.h"
+#include "http/HttpTimePageSource.h"
 #include "platform/ClockBackend.h"
 #include "platform/PosixClockBackend.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
 #include "platform/TimedatedClockBackend.h"
 #include "support/PrivateSystemBus.h"
-#include "sync/HttpTimePageSource.h"
 #include "sync/ProgressLog.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"

@@ -5,9 +5,19 @@
 
 file(GLOB HORVANE_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz-*.cpp)
 
-# Links a program built from a target's source: the core with its HTTP side, the
-# service and the windows' library, static all, so each takes only what it calls.
-function(horvane_link_fuzz_target program)
+# What each target's parser is in, by the target's name: the stamp's cut and the
+# registry's text in the core, the request's judgement in the service, the dialog
+# template's reader in the windows' library (its types are Qt Widgets').
+set(HORVANE_FUZZ_LINK_fuzz-dialog-template horvane_ui)
+set(HORVANE_FUZZ_LINK_fuzz-registry-hive horvane_core)
+set(HORVANE_FUZZ_LINK_fuzz-time-page horvane_core)
+set(HORVANE_FUZZ_LINK_fuzz-time-request horvane_timed_lib)
+
+# Links `program`, built from the source of the target `name`, to that target's parser.
+function(horvane_link_fuzz_target program name)
+  if(NOT DEFINED HORVANE_FUZZ_LINK_${name})
+    message(FATAL_ERROR "fuzz/${name}.cpp: name its library in fuzz/FuzzTargets.cmake")
+  endif()
   target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${program} PRIVATE horvane_http horvane_timed_lib horvane_ui)
+  target_link_libraries(${program} PRIVATE ${HORVANE_FUZZ_LINK_${name}})
 endfunction()

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "support/FakeTimeZone.h"
-#include "sync/HttpTimePageSource.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
 

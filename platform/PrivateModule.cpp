@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "platform/BuildConfig.h"
+#include "buildconfig/BuildConfig.h"
 
 std::vector<std::filesystem::path> ProgramModuleFolders(const std::filesystem::path& exe) {
   if (exe.empty()) return {};

@@ -11,6 +11,13 @@ constexpr std::u16string_view kUpperMarker = u"UTC";
 
 }  // namespace
 
+std::u16string PageTextFromBytes(std::string_view bytes) {
+  std::u16string text;
+  text.reserve(bytes.size());
+  for (char byte : bytes) text.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
+  return text;
+}
+
 size_t FindStampMarker(std::u16string_view text) {
   // The lower-case marker wins wherever it stands.
   const size_t lower = text.find(kLowerMarker);

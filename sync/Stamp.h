@@ -11,6 +11,10 @@ struct StampResult {
   bool reportable = false;  // the stamp holds ":" and is longer than 6 characters
 };
 
+// Page text of the bytes a read delivered: one character per byte, in order, each with
+// the byte's value (0 to 255) as its code. No decoding, nothing dropped.
+std::u16string PageTextFromBytes(std::string_view bytes);
+
 StampResult ExtractStamp(const std::u16string& page);
 
 // Where the marker stands: the first "utc", or only where there is none the first

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/BuildConfig.h"
+#include "buildconfig/BuildConfig.h"
 #include "platform/TimePagePath.h"
 #include "timed/CommandLine.h"
 #include "timed/Listener.h"

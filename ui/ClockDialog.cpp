@@ -11,7 +11,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 
-#include "platform/BuildConfig.h"
+#include "buildconfig/BuildConfig.h"
 #include "settings/ConnectionSetting.h"
 #include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"

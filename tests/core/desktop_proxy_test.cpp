@@ -1,7 +1,8 @@
 // The fetch with the system's settings where they are GNOME's desktop settings, read through
-// dconf on a private session bus: automatic configuration (a PAC file), a manual proxy and
-// none. Each case runs in a process of its own, which must fetch several times and live
-// on afterwards, so a crash shows as a failed case.
+// dconf on a private session bus: automatic configuration (a PAC file, and its later entries
+// when the first cannot be reached), a manual proxy and none. Each case runs in a process
+// of its own, which must fetch several times and live on afterwards, so a crash shows as a
+// failed case.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/HttpTimePageSource.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PrivateDesktopSession.h"
-#include "sync/HttpTimePageSource.h"
 
 using namespace std::chrono_literals;
 using Reply = LoopbackHttpServer::Reply;
@@ -104,6 +105,77 @@ TEST(DesktopProxySettings, FetchesFollowThemAndTheProcessLivesOn) {
   for (const DesktopCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(std::exit(RunCase(c)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A PAC answer of several entries: "{down}" stands for a loopback port with nothing
+// listening, "{proxy}" for a working proxy, "{stalled}" for one that takes the request
+// and never answers, "{refusing}" for one that answers with its own error page.
+struct FallbackCase {
+  std::string name;
+  std::string answer;
+  FetchStatus status;
+  std::u16string text;  // the page, when fetched
+  bool serverAsked;     // the request reached the server directly
+};
+
+// `text` with every "{name}" replaced by 127.0.0.1:port.
+std::string Filled(std::string text, const std::string& name, uint16_t port) {
+  const std::string mark = "{" + name + "}";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+    text.replace(at, mark.size(), "127.0.0.1:" + std::to_string(port));
+  }
+  return text;
+}
+
+int RunFallback(const FallbackCase& c) {
+  PrivateDesktopSession desktop;
+  if (!desktop.Ready()) return Check(false, "desktop session: " + desktop.Error());
+  LoopbackHttpServer server(Reply::Http(200, "<b>12:34:56 UTC from the server"));
+  LoopbackHttpServer proxy(Reply::Http(200, "<b>12:34:56 UTC from the proxy"));
+  LoopbackHttpServer stalled(Reply::Stall());
+  LoopbackHttpServer refusing(Reply::Http(502, "<h1>Bad gateway</h1>"));
+  const LoopbackClosedPort down;
+  std::string answer = Filled(c.answer, "down", down.Port());
+  answer = Filled(answer, "proxy", proxy.Port());
+  answer = Filled(answer, "stalled", stalled.Port());
+  answer = Filled(answer, "refusing", refusing.Port());
+  LoopbackHttpServer pacServer(
+      Reply::Http(200, "function FindProxyForURL(url, host) { return \"" + answer + "\"; }",
+                  "Content-Type: application/x-ns-proxy-autoconfig\r\n"));
+  const std::string base = "/system/proxy/";
+  const bool written =
+      desktop.Write(base + "ignore-hosts", "@as []") &&
+      desktop.Write(base + "autoconfig-url", "'" + pacServer.Origin() + "/proxy.pac'") &&
+      desktop.Write(base + "mode", "'auto'");
+  if (!written) return Check(false, "settings: " + desktop.Error());
+
+  // Short bounds, which the stalled proxy spends.
+  HttpTimePageSource source("127.0.0.1", server.Port(), {2000ms, 3000ms});
+  const TimePage page = source.FetchTimePage(INTERNET_OPEN_TYPE_PRECONFIG);
+  int failures = Check(!pacServer.Requests().empty(), "the PAC file was read");
+  failures += Check(page.status == c.status, "the fetch's status");
+  failures += Check(page.text == c.text, "the page");
+  failures += Check(!server.Requests().empty() == c.serverAsked, "the server's requests");
+  return failures;
+}
+
+TEST(DesktopProxySettings, AutomaticConfigurationFallsBackToTheNextEntry) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<FallbackCase> cases = {
+      {"a proxy down, then direct", "PROXY {down}; DIRECT", FetchStatus::Fetched,
+       u"<b>12:34:56 UTC from the server", true},
+      {"a proxy down, then one up", "PROXY {down}; PROXY {proxy}", FetchStatus::Fetched,
+       u"<b>12:34:56 UTC from the proxy", false},
+      {"two proxies down", "PROXY {down}; PROXY {down}", FetchStatus::ConnectFailed, u"", false},
+      {"a proxy's error page is its answer", "PROXY {refusing}; DIRECT", FetchStatus::Fetched,
+       u"<h1>Bad gateway</h1>", false},
+      {"a proxy that takes the request and stalls is not left for the next",
+       "PROXY {stalled}; DIRECT", FetchStatus::ConnectFailed, u"", false},
+  };
+  for (const FallbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::exit(RunFallback(c)), ::testing::ExitedWithCode(0), "");
   }
 }
 

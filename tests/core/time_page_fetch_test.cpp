@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/BuildConfig.h"
+#include "buildconfig/BuildConfig.h"
+#include "http/HttpTimePageSource.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/ScopedEnvironment.h"
-#include "sync/HttpTimePageSource.h"
+#include "sync/Stamp.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;

@@ -8,11 +8,11 @@
 #include <ctime>
 #include <string>
 
+#include "http/HttpTimePageSource.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
 #include "support/RecordingClockBackend.h"
 #include "support/RecordingLog.h"
-#include "sync/HttpTimePageSource.h"
 #include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"
 #include "timed/Listener.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/BuildConfig.h"
+#include "buildconfig/BuildConfig.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 

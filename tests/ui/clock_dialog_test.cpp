@@ -17,7 +17,7 @@
 #include <new>
 
 #include "WindowTest.h"
-#include "platform/BuildConfig.h"
+#include "buildconfig/BuildConfig.h"
 #include "ui/DialogTemplate.h"
 #include "ui/SetupDialog.h"
 

@@ -2,9 +2,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/BuildConfig.h"
+#include "buildconfig/BuildConfig.h"
+#include "http/HttpTimePageSource.h"
 #include "platform/TimePagePath.h"
-#include "sync/HttpTimePageSource.h"
 #include "sync/Stamp.h"
 
 namespace {
@@ -39,13 +39,6 @@ std::chrono::nanoseconds StampArrival(const std::u16string& text,
 }
 
 }  // namespace
-
-std::u16string PageTextFromBytes(std::string_view bytes) {
-  std::u16string text;
-  text.reserve(bytes.size());
-  for (char byte : bytes) text.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
-  return text;
-}
 
 HttpTimePageSource::HttpTimePageSource()
     : HttpTimePageSource(kTimeServiceHost, kHttpPort, InternetTimeouts{}) {}

@@ -1,16 +1,11 @@
-// The time page fetched over HTTP from the time service, through the platform's client.
+// The time page fetched over HTTP from the time service, through the HTTP client.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
-#include "platform/Internet.h"
+#include "http/Internet.h"
 #include "sync/TimePageSource.h"
-
-// Page text of the bytes a read delivered: one character per byte, in order, each with
-// the byte's value (0 to 255) as its code. No decoding, nothing dropped.
-std::u16string PageTextFromBytes(std::string_view bytes);
 
 // Each fetch opens a new session with agent name "Pendrel" and the caller's access type,
 // asks once for http://<host>[:port]/cgi-bin/timer.pl without any cache, reads at most

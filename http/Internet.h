@@ -12,8 +12,9 @@
 
 #include "platform/InternetOpenType.h"
 
-// Bounds of one request, both counted from its start. A silent server ends the request
-// once either is spent, so nothing waits longer than `total`.
+// Bounds of one request, both counted from its start, whatever number of proxies it
+// tries. A silent server ends the request once either is spent, so nothing waits longer
+// than `total`.
 struct InternetTimeouts {
   std::chrono::milliseconds connect{10'000};  // to set up the connection (TCP, and TLS for https)
   std::chrono::milliseconds total{30'000};    // for the whole exchange, redirects included
@@ -21,9 +22,11 @@ struct InternetTimeouts {
 
 // An open internet session; closed (and its handles released) when the object goes.
 // Access type 1 connects directly, whatever the environment says about proxies; access
-// type 0 uses the proxy the system's settings name for each URL (environment, desktop
-// settings, PAC), as they are at the request. Any other access type is not supported and
-// gives a session that is not open. Sessions may live on several threads at once.
+// type 0 uses the proxies the system's settings name for each URL (environment, desktop
+// settings, PAC), as they are at the request: in their order, the first one that can be
+// reached (or, for an entry DIRECT, the server) carries the request. Any other access
+// type is not supported and gives a session that is not open. Sessions may live on
+// several threads at once.
 class InternetSession {
  public:
   InternetSession(const std::string& agent, int32_t accessType);
@@ -68,9 +71,10 @@ class InternetRequest {
   InternetRequest(const InternetRequest&) = delete;
   InternetRequest& operator=(const InternetRequest&) = delete;
 
-  // True when the final answer's headers arrived (whatever its status). False when no
-  // answer came: no connection, host or proxy not found, no usable proxy, refused or
-  // too many redirects, or the time ran out first.
+  // True when the final answer's headers arrived (whatever its status, a proxy's error
+  // page included). False when no answer came: no connection by any way the settings
+  // give, host or proxy not found, no usable proxy, refused or too many redirects, or
+  // the time ran out first.
   explicit operator bool() const { return m_answered; }
 
   // The one read: the body bytes received, at most readLimit, as they came. False when

@@ -1,7 +1,7 @@
 // The one entry of the HTTP module; nothing else leaves it.
 #include "sync/HttpTimePageModule.h"
 
-#include "sync/HttpTimePageSource.h"
+#include "http/HttpTimePageSource.h"
 
 extern "C" __attribute__((visibility("default"))) ITimePageSource* HorvaneCreateTimePageSource(
     const char* host, uint16_t port) {

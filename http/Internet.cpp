@@ -1,5 +1,5 @@
 // The HTTP client layer over libcurl, with the system's proxy settings read through libproxy.
-#include "platform/Internet.h"
+#include "http/Internet.h"
 
 #include <curl/curl.h>
 #include <linux/tcp.h>
@@ -55,20 +55,28 @@ bool IsBlank(std::string_view text) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-// The proxy the system's settings give for `url`, in curl's form: "" for a direct
-// connection, nothing when libproxy has no answer or none that curl can use. libproxy's
-// answer is taken as it stands, so curl never second-guesses it from the environment.
-std::optional<std::string> ProxyFromList(char** proxies) {
+// The ways to `url` the system's settings give, in their order and in curl's form: ""
+// for a direct connection, else the proxy's URL. Entries curl cannot use are left out;
+// empty when libproxy has none that curl can use. libproxy's answer is taken as it
+// stands, so curl never second-guesses it from the environment.
+std::vector<std::string> RoutesFromList(char** proxies) {
   static constexpr std::array<std::string_view, 7> kUsable = {
       "http://", "https://", "socks://", "socks4://", "socks4a://", "socks5://", "socks5h://"};
+  std::vector<std::string> routes;
   for (char** entry = proxies; *entry != nullptr; ++entry) {
     const std::string_view proxy(*entry);
-    if (StartsWithNoCase(proxy, "direct://")) return std::string();
+    if (StartsWithNoCase(proxy, "direct://")) {
+      routes.emplace_back();
+      continue;
+    }
     for (std::string_view scheme : kUsable) {
-      if (StartsWithNoCase(proxy, scheme)) return std::string(proxy);
+      if (StartsWithNoCase(proxy, scheme)) {
+        routes.emplace_back(proxy);
+        break;
+      }
     }
   }
-  return std::nullopt;
+  return routes;
 }
 
 // The system's proxy settings, read through one libproxy factory for the whole process.
@@ -88,14 +96,14 @@ class SystemProxySettings {
     return Factory() != nullptr;
   }
 
-  static std::optional<std::string> ProxyFor(const std::string& url) {
+  static std::vector<std::string> RoutesFor(const std::string& url) {
     const std::lock_guard lock(s_mutex);
     pxProxyFactory* factory = Factory();
-    if (factory == nullptr) return std::nullopt;
+    if (factory == nullptr) return {};
     const std::unique_ptr<char*, ProxyListFree> proxies(
         px_proxy_factory_get_proxies(factory, url.c_str()));
-    if (!proxies) return std::nullopt;
-    return ProxyFromList(proxies.get());
+    if (!proxies) return {};
+    return RoutesFromList(proxies.get());
   }
 
  private:
@@ -127,6 +135,7 @@ struct Exchange {
   CURL* easy = nullptr;
   std::size_t limit = 0;
   const BodyComplete* complete = nullptr;
+  bool heard = false;        // a header line came, of any answer
   bool answered = false;     // the final answer's headers are complete
   bool hasLocation = false;  // the answer being received names a redirect target
   bool done = false;         // the read has all it takes: `limit` bytes, or `complete` said so
@@ -143,6 +152,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   const std::string_view line(data, length);
   if (x.answered) return length;  // trailers
+  x.heard = true;
   if (StartsWithNoCase(line, "HTTP/")) {
     x.hasLocation = false;
   } else if (StartsWithNoCase(line, "Location:")) {
@@ -201,6 +211,65 @@ long Milliseconds(std::chrono::milliseconds span) {
   return static_cast<long>(std::max<std::chrono::milliseconds::rep>(span.count(), 1));
 }
 
+// True when a transfer ended without reaching its far end (the proxy, or the server
+// when direct), so that the next way the settings give may carry the request. Anything
+// heard back, an error page or a redirect included, is an answer and ends the search;
+// so does a time-out, as the next try would have no more time than what is left.
+bool NeverReached(CURLcode result, const Exchange& x) {
+  if (x.heard) return false;
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:  // a SOCKS proxy that refused the handshake or the connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One transfer of `url` by `proxy` ("" for direct) on the session's handle, within the
+// given bounds; what it saw is left in `x`. CURLE_FAILED_INIT when it could not be set up.
+CURLcode Transfer(CURL* easy, const std::string& url, const std::string& agent,
+                  const std::string& proxy, const HeaderList& headers,
+                  const HeaderList& proxyHeaders, std::chrono::milliseconds connect,
+                  std::chrono::milliseconds total, Exchange& x) {
+  const bool set =
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders.get()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      // Always set, so curl never reads the proxy variables of the environment itself.
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kWebProtocols) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(connect)) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(total)) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBodyBytes) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &x) == CURLE_OK;
+  const CURLcode result = set ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
+
+  // The header lists and the exchange go with the caller; the handle must not keep them.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
+  return result;
+}
+
 }  // namespace
 
 struct InternetSession::Impl {
@@ -230,11 +299,10 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
                                  BodyComplete complete) {
   InternetSession::Impl* s = session.m_impl.get();
   if (s == nullptr) return;
-  CURL* easy = s->easy.get();
 
-  const std::optional<std::string> proxy =
-      s->systemProxies ? SystemProxySettings::ProxyFor(url) : std::optional<std::string>("");
-  if (!proxy) return;
+  const std::vector<std::string> routes =
+      s->systemProxies ? SystemProxySettings::RoutesFor(url) : std::vector<std::string>{""};
+  if (routes.empty()) return;
 
   // A header named without a value keeps curl from sending its own of that name.
   const std::optional<HeaderList> headers =
@@ -242,54 +310,38 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
   const std::optional<HeaderList> proxyHeaders = MakeHeaderList({"Proxy-Connection:"});
   if (!headers || !proxyHeaders) return;
 
-  Exchange x;
-  x.easy = easy;
-  x.limit = readLimit;
-  x.complete = &complete;
-  const bool set =
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_USERAGENT, s->agent.c_str()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers->get()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders->get()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-      // Always set, so curl never reads the proxy variables of the environment itself.
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kWebProtocols) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(timeouts.connect)) ==
-          CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(timeouts.total)) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBodyBytes) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &x) == CURLE_OK;
-  const CURLcode result = set ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
-
-  // The header lists and the exchange go with this frame; the handle must not keep them.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
-  if (x.error) std::rethrow_exception(x.error);
-
-  if (!set || !x.answered) return;
-  m_answered = true;
-  m_readOk = result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.done) || !x.body.empty();
-  if (m_readOk) {
-    m_body = std::move(x.body);
-    m_pieces = std::move(x.pieces);
+  // The ways are tried in order until one is reached, as the desktop's own programs do;
+  // all of them share the request's bounds, counted from the first try.
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const auto connect = std::chrono::ceil<std::chrono::milliseconds>(timeouts.connect - spent);
+    const auto total = std::chrono::ceil<std::chrono::milliseconds>(timeouts.total - spent);
+    if (i > 0 && (connect <= std::chrono::milliseconds::zero() ||
+                  total <= std::chrono::milliseconds::zero())) {
+      return;
+    }
+    Exchange x;
+    x.easy = s->easy.get();
+    x.limit = readLimit;
+    x.complete = &complete;
+    const CURLcode result = Transfer(s->easy.get(), url, s->agent, routes[i], *headers,
+                                     *proxyHeaders, connect, total, x);
+    if (x.error) std::rethrow_exception(x.error);
+    if (result == CURLE_FAILED_INIT) return;
+    if (!x.answered) {
+      if (NeverReached(result, x)) continue;
+      return;
+    }
+    m_answered = true;
+    m_readOk = result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.done) || !x.body.empty();
+    if (m_readOk) {
+      m_body = std::move(x.body);
+      m_pieces = std::move(x.pieces);
+    }
+    m_roundTrip = x.roundTrip;
+    return;
   }
-  m_roundTrip = x.roundTrip;
 }
 
 InternetRequest::~InternetRequest() = default;

@@ -45,8 +45,10 @@ struct TimeServiceCounts {
 // be whole within requestDeadlineSeconds. When every place is taken, the connection
 // that has waited longest for an incomplete request is closed for the newcomer, so a
 // client whose request is whole is never turned away by clients still sending theirs.
-// A waiting answer never holds up another client. Start and Stop are called from one
-// thread; the destructor stops the service.
+// A held answer costs other clients nothing while it waits, except in the last
+// millisecond before its half second: the thread that sends it then waits for the
+// instant, and the clients that thread serves wait up to 1 ms with it. Start and Stop
+// are called from one thread; the destructor stops the service.
 class TimeService {
  public:
   explicit TimeService(TimeServiceOptions options = {});
@@ -67,6 +69,10 @@ class TimeService {
   // Connections held at once when running (the pool, from connectionLimit or the
   // open-file limit), 0 when not running.
   unsigned ConnectionLimit() const;
+
+  // Client connections open now, those cut off and still closing included; 0 when not
+  // running.
+  unsigned OpenConnections() const;
 
   TimeServiceCounts Counts() const;
 

@@ -59,6 +59,16 @@ bool IsPage(const Answer& answer) {
 
 const std::string kPageRequest = rawhttp::Get("/cgi-bin/timer.pl");
 
+// Whether the service holds `open` connections within a generous deadline.
+bool OpenBecomes(const TimeService& service, unsigned open) {
+  const double end = Seconds(rawhttp::RealNow()) + 10;
+  while (service.OpenConnections() != open) {
+    if (Seconds(rawhttp::RealNow()) > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(TimeServiceLimits, OneAddressHoldsNoMoreThanItsLimit) {
   TimeServiceOptions options = Quiet();
   options.perAddressLimit = 3;
@@ -73,7 +83,8 @@ TEST(TimeServiceLimits, OneAddressHoldsNoMoreThanItsLimit) {
   ASSERT_TRUE(rawhttp::SendAll(other, kPageRequest));
   EXPECT_TRUE(IsPage(rawhttp::Read(other, 5000)));
   held.pop_back();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close is seen
+  // The close is seen: two of the first three and the other address's are left.
+  EXPECT_TRUE(OpenBecomes(service.Get(), 3u));
   const rawhttp::Socket again = rawhttp::Connect(service.Port(), "127.0.0.1");
   ASSERT_TRUE(rawhttp::SendAll(again, kPageRequest));
   EXPECT_TRUE(IsPage(rawhttp::Read(again, 5000)));
@@ -133,33 +144,31 @@ TEST(TimeServiceLimits, WhenEveryPlaceIsAnsweringANewcomerWaitsOutside) {
   TimeServiceOptions options = Quiet();
   options.connectionLimit = 2;
   Service service(options);
-  // The two held answers must still be waiting when the newcomer knocks; a machine
-  // too slow for that gets another try.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE(attempt);
-    const timespec now = rawhttp::RealNow();
-    if (now.tv_nsec < 550'000'000)  // just after a half second: the answers wait ~0.95 s
-      std::this_thread::sleep_for(std::chrono::nanoseconds(550'000'000 - now.tv_nsec));
-    std::vector<rawhttp::Socket> answering;
-    for (int i = 0; i < 2; ++i) {
-      answering.push_back(rawhttp::Connect(service.Port()));
-      ASSERT_TRUE(rawhttp::SendAll(answering.back(),
-                                   "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"
-                                   "Connection: close\r\n\r\n"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both held
-    const rawhttp::Socket newcomer = rawhttp::Connect(service.Port());
-    const bool refused = rawhttp::ClosedWithin(newcomer, 300);
-    const timespec knocked = rawhttp::RealNow();
-    std::vector<Answer> pages;
-    for (const rawhttp::Socket& socket : answering) pages.push_back(rawhttp::Read(socket, 5000));
-    for (const Answer& page : pages) EXPECT_TRUE(IsPage(page));
-    if (pages[0].complete && Seconds(knocked) > Seconds(pages[0].firstByte) - 0.05) continue;
-    EXPECT_TRUE(refused);
-    EXPECT_GE(service.Get().Counts().poolFull, 1u);
-    return;
+  // Both places answer for three seconds: three pipelined requests each, answered one
+  // a second. Between two answers a place waits only for the microseconds it takes to
+  // read the next request, at the half second; the newcomer knocks half a second away.
+  const std::string three =
+      kPageRequest + kPageRequest +
+      "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::vector<rawhttp::Socket> answering;
+  for (int i = 0; i < 2; ++i) {
+    answering.push_back(rawhttp::Connect(service.Port()));
+    ASSERT_TRUE(rawhttp::SendAll(answering.back(), three));
   }
-  GTEST_SKIP() << "the machine was too slow to knock while the answers were held";
+  std::vector<Answer> firsts;
+  for (const rawhttp::Socket& socket : answering) firsts.push_back(rawhttp::Read(socket, 5000));
+  for (const Answer& page : firsts) ASSERT_TRUE(IsPage(page));
+  // Just past a half second: the next answers go out at the next one.
+  const double knockAt = Seconds(firsts[0].firstByte) + 0.45;
+  std::this_thread::sleep_for(
+      std::chrono::duration<double>(std::max(0.0, knockAt - Seconds(rawhttp::RealNow()))));
+  const rawhttp::Socket newcomer = rawhttp::Connect(service.Port());
+  EXPECT_TRUE(rawhttp::ClosedWithin(newcomer, 5000));
+  // One answer a second on each, read in turn (a read takes all that has arrived).
+  for (int i = 0; i < 2; ++i)
+    for (const rawhttp::Socket& socket : answering)
+      EXPECT_TRUE(IsPage(rawhttp::Read(socket, 5000))) << i;
+  EXPECT_GE(service.Get().Counts().poolFull, 1u);
 }
 
 TEST(TimeServiceLimits, ThePoolIsSizedFromTheFileLimit) {

@@ -1,0 +1,246 @@
+// Connections are accepted here, not by the library, so that the service decides who
+// gets a place: a limit per client address, a deadline for each request, and, when
+// every place is taken, the connection that has waited longest for an incomplete
+// request gives way to the newcomer. A client that drips its request a byte at a
+// time thus holds a place for a few seconds at most, and never keeps out a client
+// whose request is whole.
+#include "timed/AcceptLoop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "timed/Log.h"
+
+namespace {
+
+using Clock = ConnectionTable::Clock;
+
+// Descriptors left to everything but client connections: standard streams, the
+// listening socket, the library's poll and wake-up descriptors for each thread.
+constexpr unsigned kReservedDescriptors = 64;
+constexpr unsigned long kMostDescriptors = 1ul << 20;  // the kernel's default nr_open
+
+}  // namespace
+
+ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit) {
+  // The pool is what the file limit leaves room for; a few places beyond it hold
+  // connections that were cut off and are still being closed.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  // The table has a place for every descriptor: a limit past the kernel's usual ceiling
+  // (a container's "infinity") would make it larger than memory.
+  const unsigned long limit = std::min<rlim_t>(files.rlim_cur, kMostDescriptors);
+  const unsigned long usable = limit > kReservedDescriptors * 2 ? limit - kReservedDescriptors : 64;
+  const unsigned closing = static_cast<unsigned>(std::max(16ul, usable / 64));
+  ConnectionPlaces places;
+  places.pool = static_cast<unsigned>(usable > closing ? usable - closing : usable / 2);
+  if (connectionLimit != 0) places.pool = std::min(places.pool, connectionLimit);
+  places.openLimit = places.pool + closing;
+  places.descriptors = std::max<unsigned long>(limit, 1024);
+  return places;
+}
+
+AcceptLoop::AcceptLoop(const TimeServiceOptions& options, HandOver handOver)
+    : m_options(options), m_handOver(std::move(handOver)) {}
+
+AcceptLoop::~AcceptLoop() {
+  Stop();
+}
+
+bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::string* error) {
+  m_wakeFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!m_wakeFd.Valid()) {
+    if (error) *error = std::string("cannot start: ") + std::strerror(errno);
+    return false;
+  }
+  m_places = places;
+  {
+    std::lock_guard lock(m_mutex);
+    m_table.Reset(places.descriptors, places.pool, m_options.perAddressLimit);
+  }
+  m_listener = std::move(listener);
+  m_stopping = false;
+  m_thread = std::thread([this] { Loop(); });
+  return true;
+}
+
+void AcceptLoop::Stop() {
+  m_stopping = true;
+  if (m_wakeFd.Valid()) Wake();
+  if (m_thread.joinable()) m_thread.join();
+  m_listener.Reset();
+}
+
+void AcceptLoop::Answering(int fd) {
+  std::lock_guard lock(m_mutex);
+  m_table.Answering(fd);
+}
+
+void AcceptLoop::Answered(int fd) {
+  std::lock_guard lock(m_mutex);
+  m_table.Answered(fd, Clock::now());
+}
+
+void AcceptLoop::Closed(int fd) {
+  bool wasFull;
+  {
+    std::lock_guard lock(m_mutex);
+    wasFull = m_table.Open() >= m_places.openLimit;
+    m_table.Closed(fd);
+  }
+  // The loop stops accepting while every descriptor is spoken for.
+  if (wasFull) Wake();
+}
+
+void AcceptLoop::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd.Get(), &one, sizeof one);
+}
+
+void AcceptLoop::Loop() {
+  const auto deadline = std::chrono::seconds(m_options.requestDeadlineSeconds);
+  const auto reportEvery = std::chrono::seconds(std::max(1u, m_options.reportSeconds));
+  auto nextReport = Clock::now() + reportEvery;
+  auto nextCut = Clock::time_point::max();
+  auto resumeAccepting = Clock::time_point::min();
+  while (!m_stopping) {
+    auto now = Clock::now();
+    bool room;
+    {
+      std::lock_guard lock(m_mutex);
+      room = m_table.Open() < m_places.openLimit;
+    }
+    const bool accepting = room && now >= resumeAccepting;
+    auto wakeAt = nextReport;
+    if (nextCut != Clock::time_point::max()) wakeAt = std::min(wakeAt, nextCut + deadline);
+    if (!accepting && room) wakeAt = std::min(wakeAt, resumeAccepting);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+    pollfd ready[2] = {{m_listener.Get(), static_cast<short>(accepting ? POLLIN : 0), 0},
+                       {m_wakeFd.Get(), POLLIN, 0}};
+    ::poll(ready, 2, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    if (ready[1].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t ignored = ::read(m_wakeFd.Get(), &count, sizeof count);
+    }
+    if (m_stopping) break;
+    if (ready[0].revents & POLLIN) {
+      if (!AcceptWaiting()) resumeAccepting = Clock::now() + std::chrono::milliseconds(100);
+    }
+    now = Clock::now();
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_options.requestDeadlineSeconds) {
+        m_counts.pastDeadline += m_table.CutWaitingSince(now - deadline, &nextCut);
+      } else {
+        nextCut = Clock::time_point::max();
+      }
+    }
+    if (now >= nextReport) {
+      Report();
+      nextReport = now + reportEvery;
+    }
+  }
+}
+
+// Accepts what waits in the queue, a batch at a time. False when out of descriptors.
+bool AcceptLoop::AcceptWaiting() {
+  for (int i = 0; i < 512; ++i) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::lock_guard lock(m_mutex);
+        ++m_counts.noDescriptor;
+        return false;
+      }
+      return true;  // EAGAIN: the queue is empty
+    }
+    ConnectionTable::Admission admission;
+    {
+      std::lock_guard lock(m_mutex);
+      admission = m_table.Admit(fd, KeyOf(address), Clock::now(), &m_counts.gaveWay);
+      if (admission == ConnectionTable::Admission::OverAddressLimit) ++m_counts.overAddressLimit;
+      if (admission == ConnectionTable::Admission::PoolFull) ++m_counts.poolFull;
+    }
+    if (admission != ConnectionTable::Admission::Admitted) {
+      ::close(fd);
+      continue;
+    }
+    if (!m_handOver(fd, reinterpret_cast<sockaddr*>(&address), length)) {
+      std::lock_guard lock(m_mutex);
+      m_table.Closed(fd);
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_table.Open() >= m_places.openLimit) return true;
+  }
+  return true;
+}
+
+// The library speaks once per troubled connection; under attack that would be
+// thousands of lines a second. A few are written, the rest summed up.
+void AcceptLoop::LibraryMessage(const char* text) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_libraryLines >= kLibraryLinesPerReport) {
+      ++m_librarySuppressed;
+      return;
+    }
+    ++m_libraryLines;
+  }
+  if (m_options.logErrors) LogLine(LogPriority::Warning, text);
+}
+
+TimeServiceCounts AcceptLoop::Counts() const {
+  std::lock_guard lock(m_mutex);
+  return m_counts.Service();
+}
+
+unsigned AcceptLoop::Open() const {
+  std::lock_guard lock(m_mutex);
+  return m_table.Open();
+}
+
+void AcceptLoop::Report() {
+  TimeServiceCounts now;
+  unsigned long long noDescriptor, suppressed;
+  {
+    std::lock_guard lock(m_mutex);
+    now = m_counts.Service();
+    noDescriptor = m_counts.noDescriptor;
+    suppressed = m_librarySuppressed;
+    m_libraryLines = 0;
+    m_librarySuppressed = 0;
+  }
+  const TimeServiceCounts& before = m_reported;
+  const unsigned long long refusedAddress = now.overAddressLimit - before.overAddressLimit;
+  const unsigned long long refusedFull = now.poolFull - before.poolFull;
+  const unsigned long long gaveWay = now.gaveWay - before.gaveWay;
+  const unsigned long long pastDeadline = now.pastDeadline - before.pastDeadline;
+  const unsigned long long starved = noDescriptor - m_reportedNoDescriptor;
+  m_reported = now;
+  m_reportedNoDescriptor = noDescriptor;
+  if (!m_options.logErrors ||
+      refusedAddress + refusedFull + gaveWay + pastDeadline + starved + suppressed == 0)
+    return;
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "in the last %u s: refused %llu connections over the per-address limit of %u "
+                "and %llu with every place answering; closed %llu incomplete requests to make "
+                "room and %llu past their %u s deadline; out of descriptors %llu times; "
+                "%llu library messages not shown",
+                std::max(1u, m_options.reportSeconds), refusedAddress, m_options.perAddressLimit,
+                refusedFull, gaveWay, pastDeadline, m_options.requestDeadlineSeconds, starved,
+                suppressed);
+  LogLine(LogPriority::Warning, line);
+}

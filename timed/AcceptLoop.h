@@ -1,0 +1,91 @@
+// The service's door: accepts connections on the listening socket, decides who gets
+// a place (ConnectionTable), cuts off requests past their deadline, and sums up what
+// it turned away in a report every few seconds. Thread-safe.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/UniqueFd.h"
+#include "timed/ConnectionTable.h"
+#include "timed/TimeService.h"
+
+// How many connections the service holds, from the open-file limit.
+struct ConnectionPlaces {
+  unsigned pool = 0;       // connections held at once, cut-off ones not counted
+  unsigned openLimit = 0;  // connections open at once, cut-off ones counted (pool and a margin)
+  size_t descriptors = 0;  // the table's size: every descriptor the process may open
+};
+
+// The pool is what the soft open-file limit leaves room for, at most connectionLimit
+// when that is not 0.
+ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit);
+
+class AcceptLoop {
+ public:
+  // Hands an admitted connection to the HTTP layer; false when it could not take it
+  // (it has closed fd then).
+  using HandOver = std::function<bool(int fd, const sockaddr* address, socklen_t length)>;
+
+  AcceptLoop(const TimeServiceOptions& options, HandOver handOver);
+  ~AcceptLoop();
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  // Takes the (non-blocking) listening socket and starts accepting on a thread.
+  bool Start(UniqueFd listener, const ConnectionPlaces& places, std::string* error);
+
+  // Ends the thread and closes the listening socket. Idempotent.
+  void Stop();
+
+  // What the HTTP layer tells of its connections (see ConnectionTable).
+  void Answering(int fd);
+  void Answered(int fd);
+  void Closed(int fd);
+
+  // A message of the HTTP layer: the first few of each report's span are written, the
+  // rest counted in the report.
+  void LibraryMessage(const char* text);
+
+  TimeServiceCounts Counts() const;
+  unsigned Open() const;
+  unsigned Pool() const { return m_places.pool; }
+  unsigned OpenLimit() const { return m_places.openLimit; }
+
+ private:
+  void Loop();
+  bool AcceptWaiting();
+  void Report();
+  void Wake();
+
+  static constexpr unsigned kLibraryLinesPerReport = 3;
+
+  const TimeServiceOptions m_options;
+  const HandOver m_handOver;
+  // Set by Start before the thread begins, then only read.
+  ConnectionPlaces m_places;
+  UniqueFd m_listener;
+  UniqueFd m_wakeFd;
+  std::atomic<bool> m_stopping = false;
+  std::thread m_thread;
+
+  mutable std::mutex m_mutex;  // guards the table and the counts below
+  ConnectionTable m_table;
+  struct {
+    unsigned long long overAddressLimit = 0, poolFull = 0, gaveWay = 0, pastDeadline = 0;
+    unsigned long long noDescriptor = 0;
+    TimeServiceCounts Service() const {
+      return {overAddressLimit, poolFull, gaveWay, pastDeadline};
+    }
+  } m_counts;
+  unsigned m_libraryLines = 0;
+  unsigned long long m_librarySuppressed = 0;
+
+  // Only the accept thread reads and writes these.
+  TimeServiceCounts m_reported;
+  unsigned long long m_reportedNoDescriptor = 0;
+};

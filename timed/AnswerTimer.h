@@ -1,0 +1,57 @@
+// Holds answers until the instant they fall due, and lets each go a fraction of a
+// millisecond ahead of it, on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+class AnswerTimer {
+ public:
+  // release is called on the timer's thread, outside its lock, once for each item held,
+  // at most kReleaseLeadNs before the item's due instant (or at Stop).
+  explicit AnswerTimer(std::function<void(void* item)> release);
+  ~AnswerTimer();
+  AnswerTimer(const AnswerTimer&) = delete;
+  AnswerTimer& operator=(const AnswerTimer&) = delete;
+
+  static constexpr long long kReleaseLeadNs = 200'000;
+
+  void Start();
+
+  // Holds item until due (CLOCK_REALTIME). suspend runs under the timer's lock first,
+  // so Stop cannot slip between it and the hold. False, with nothing run, once stopping.
+  bool Hold(const timespec& due, void* item, const std::function<void()>& suspend);
+
+  // True once Stop has begun; from then nothing more is held.
+  bool Stopping() const { return m_stopping; }
+
+  // Lets every held item go at once and ends the thread. Idempotent.
+  void Stop();
+
+ private:
+  struct Held {
+    timespec due;
+    unsigned long long order;  // when it was held: of one due instant, the longest held goes first
+    void* item;
+  };
+  struct DueLater {
+    bool operator()(const Held& a, const Held& b) const;
+  };
+
+  void Loop();
+  void Release(std::unique_lock<std::mutex>& lock, std::vector<Held>& due);
+
+  const std::function<void(void*)> m_release;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::priority_queue<Held, std::vector<Held>, DueLater> m_held;
+  unsigned long long m_count = 0;
+  std::atomic<bool> m_stopping = false;  // set under m_mutex, so nothing is held after it
+  std::thread m_thread;
+};

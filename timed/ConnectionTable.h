@@ -1,0 +1,84 @@
+// Who holds a place at the service: the client connections by descriptor, how many
+// each address holds, and the order in which connections began to wait for a request.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/socket.h>
+
+// A client address, IPv4 in its IPv6-mapped form, so one client counts once.
+struct AddressKey {
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const AddressKey&) const = default;
+};
+
+struct AddressHash {
+  size_t operator()(const AddressKey& key) const;
+};
+
+// The key of an AF_INET or AF_INET6 address; all zeros for another family.
+AddressKey KeyOf(const sockaddr_storage& address);
+
+// The client connections, indexed by descriptor (unique while the connection lives:
+// the library closes it only after telling us). A connection is waiting (for its
+// request, which may be cut off) or answering (its request is whole, it may not be).
+// Not thread-safe: the service guards it.
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Admission { Admitted, OverAddressLimit, PoolFull };
+
+  // Empties the table for descriptors below `descriptors`, with `pool` places held at
+  // once and `perAddress` of them per address (0: any).
+  void Reset(size_t descriptors, unsigned pool, unsigned perAddress);
+
+  unsigned Open() const { return m_open; }  // open, cut off or not
+  unsigned Held() const { return m_held; }  // open and not cut off
+
+  // Takes fd in, waiting for its request since now, making room by cutting off the
+  // connection that has waited longest when the pool is full. *gaveWay counts the
+  // connections cut. A descriptor out of range is refused as PoolFull.
+  Admission Admit(int fd, const AddressKey& address, Clock::time_point now,
+                  unsigned long long* gaveWay);
+
+  // A whole request is being answered: it may not be cut off.
+  void Answering(int fd);
+
+  // The answer is done; the connection waits for its next request from now.
+  void Answered(int fd, Clock::time_point now);
+
+  // The library closed fd (or never took it).
+  void Closed(int fd);
+
+  // Cuts off every connection waiting since before cutoff; returns how many, and sets
+  // *next to when the next one began to wait (max when none waits).
+  unsigned CutWaitingSince(Clock::time_point cutoff, Clock::time_point* next);
+
+ private:
+  struct Slot {
+    bool inUse = false;
+    bool answering = false;
+    bool cut = false;           // shut down here; the library has yet to close it
+    Clock::time_point since;    // ready for the request it waits for since then
+    AddressKey address;
+    int previous = -1, next = -1;  // the waiting list, longest waiting first
+    bool waiting = false;
+  };
+
+  Slot* Live(int fd);
+  void Wait(int fd, Clock::time_point now);
+  void Unlink(int fd);
+  void Cut(int fd);
+
+  std::vector<Slot> m_slots;
+  std::unordered_map<AddressKey, unsigned, AddressHash> m_addresses;
+  int m_first = -1, m_last = -1;
+  unsigned m_pool = 0, m_perAddress = 0;
+  unsigned m_held = 0;
+  unsigned m_open = 0;
+};

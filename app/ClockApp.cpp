@@ -4,17 +4,16 @@
 
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
 #include <QWidget>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "app/FirstPaintProbe.h"
+#include "app/ComeForward.h"
 #include "app/SingleInstance.h"
+#include "app/ToolkitStart.h"
 #include "platform/FileRegistry.h"
 #include "platform/PrivateModule.h"
 #include "platform/SystemClock.h"
@@ -25,39 +24,19 @@
 
 namespace {
 
-// Set by the tests that drive the program from outside: the program then writes one
-// line per start-up event to stderr ("horvane: main window", "horvane: answering",
-// "horvane: front <class>", "horvane: handed over at look <n>"). Nothing else reads it.
-constexpr char kTraceVariable[] = "HORVANE_TEST_EVENTS";
-
-// Also for those tests only, so that they can keep the window busy in a command: the
-// time page is asked of 127.0.0.1 at this port (nothing beyond the loopback can be
-// named), and the button of this text is pressed once the window runs.
-constexpr char kTimePortVariable[] = "HORVANE_TEST_TIME_PORT";
-constexpr char kPressVariable[] = "HORVANE_TEST_PRESS";
-
 // The HTTP stack is loaded on the first fetch, not before the window opens.
-LazyTimePageSource TimePageSourceOfThisRun() {
+LazyTimePageSource TimePageSourceOfThisRun(const std::optional<StartSeams::Address>& address) {
   std::vector<std::filesystem::path> modules = ProgramModuleFolders(ExecutablePath());
-  bool valid = false;
-  const uint port = qEnvironmentVariable(kTimePortVariable).toUInt(&valid);
-  if (valid && port > 0 && port <= 0xFFFF)
-    return LazyTimePageSource(std::move(modules), "127.0.0.1", static_cast<uint16_t>(port));
+  if (address) return LazyTimePageSource(std::move(modules), address->host, address->port);
   return LazyTimePageSource(std::move(modules));
-}
-
-void PressOnceRunning(const QWidget& window) {
-  const QString text = qEnvironmentVariable(kPressVariable);
-  if (text.isEmpty()) return;
-  for (QPushButton* button : window.findChildren<QPushButton*>()) {
-    if (button->text() == text) QTimer::singleShot(0, button, &QPushButton::click);
-  }
 }
 
 }  // namespace
 
-CClockApp::CClockApp(int& argc, char** argv)
-    : QApplication(argc, argv), m_traceEvents(qEnvironmentVariableIsSet(kTraceVariable)) {
+CClockApp::CClockApp(int& argc, char** argv, StartSeams seams)
+    : QApplication(argc, argv),
+      m_seams(std::move(seams)),
+      m_observer(m_seams.observer != nullptr ? *m_seams.observer : m_unobserved) {
   setApplicationName(ApplicationNameOf(applicationFilePath()));
 }
 
@@ -67,7 +46,7 @@ int CClockApp::Run() {
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   m_instance = SingleInstance::ForExecutable(PrivateRuntimeFolder(runtimeDir), ExecutablePath());
   if (m_instance->Claim() == SingleInstance::Start::HandedOver) {
-    Trace(QStringLiteral("handed over at look %1").arg(m_instance->Looks()));
+    m_observer.HandedOver(m_instance->Looks());
     return kHandedOverStatus;
   }
   InitInstance();  // always false: the run has ended with the main window
@@ -78,7 +57,7 @@ int CClockApp::Run() {
 }
 
 bool CClockApp::InitInstance() {
-  LazyTimePageSource timePage = TimePageSourceOfThisRun();
+  LazyTimePageSource timePage = TimePageSourceOfThisRun(m_seams.timePage);
   SystemClock clock;
   SystemTimeZone zone;
   FileRegistry registry;
@@ -86,13 +65,10 @@ bool CClockApp::InitInstance() {
   Services services{timePage, clock, zone, connectionSetting, SleepPause};
 
   CClockDialog dialog(services);
-  ReportFirstPaint(dialog);
   m_pMainWnd = &dialog;
-  Trace(QStringLiteral("main window"));
+  m_observer.MainWindowMade(dialog);
   // Requests are served by the window's modal run, which shows the window first.
-  if (m_instance && m_instance->Answer([this] { ComeForward(); }))
-    Trace(QStringLiteral("answering"));
-  PressOnceRunning(dialog);
+  if (m_instance && m_instance->Answer([this] { ComeForward(); })) m_observer.Answering();
   dialog.exec();  // OK and Cancel end the program alike
   m_pMainWnd = nullptr;
   return false;
@@ -132,12 +108,14 @@ void CClockApp::ShowFailure(const char* text) noexcept {
 }
 
 void CClockApp::ComeForward() {
-  for (QWidget* window : BringWindowsToFront(m_pMainWnd))
-    Trace(QStringLiteral("front ") + QString::fromLatin1(window->metaObject()->className()));
+  m_observer.CameForward(BringWindowsToFront(m_pMainWnd));
 }
 
-void CClockApp::Trace(const QString& event) const {
-  if (!m_traceEvents) return;
-  std::fprintf(stderr, "horvane: %s\n", event.toLocal8Bit().constData());
-  std::fflush(stderr);
+int RunClockApp(int& argc, char** argv, StartSeams seams) {
+  std::optional<CClockApp> app;
+  {
+    const ToolkitStartGuard guard(CClockApp::kStartFailedStatus);
+    app.emplace(argc, argv, std::move(seams));
+  }
+  return app->Run();
 }

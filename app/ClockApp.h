@@ -3,15 +3,47 @@
 #pragma once
 
 #include <QApplication>
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "ui/CommandFailure.h"
 
 class SingleInstance;
+
+// Told of a run's start-up as it happens. The program itself has no observer; the
+// builds of the start-up that tests and benchmarks run give one.
+class StartObserver {
+ public:
+  virtual ~StartObserver() = default;
+  // This launch has left its request with the running copy and ends; `looks` as
+  // SingleInstance::Looks.
+  virtual void HandedOver(int looks) { static_cast<void>(looks); }
+  // The main window exists and its modal run is about to show it.
+  virtual void MainWindowMade(QWidget& window) { static_cast<void>(window); }
+  // The main window answers later launches.
+  virtual void Answering() {}
+  // A later launch's request was served: these windows came forward, in that order.
+  virtual void CameForward(const QList<QWidget*>& windows) { static_cast<void>(windows); }
+};
+
+// What a run takes from outside instead of its own defaults; the program gives none.
+struct StartSeams {
+  StartObserver* observer = nullptr;  // not owned; outlives the run
+  // The time page asked of host:port (a loopback server) instead of the program's
+  // own time service, through the same lazily opened module.
+  struct Address {
+    std::string host;
+    uint16_t port = 0;
+  };
+  std::optional<Address> timePage;
+};
 
 class CClockApp : public QApplication {
  public:
@@ -28,7 +60,7 @@ class CClockApp : public QApplication {
   // argc and argv only reach Qt, which takes its own options from them (-platform,
   // -style, -display and the like); the program itself reads no argument. Sets the
   // application name to the executable's file name without directory and extension.
-  CClockApp(int& argc, char** argv);
+  CClockApp(int& argc, char** argv, StartSeams seams = {});
   ~CClockApp() override;
 
   // The whole run: the one-copy check, then InitInstance. Returns the process status:
@@ -57,10 +89,16 @@ class CClockApp : public QApplication {
  private:
   void ShowFailure(const char* text) noexcept;
   void ComeForward();
-  void Trace(const QString& event) const;
 
+  StartSeams m_seams;
+  StartObserver m_unobserved;  // told when no observer is given, and does nothing
+  StartObserver& m_observer;
   QPointer<QWidget> m_pMainWnd;
   std::unique_ptr<SingleInstance> m_instance;
   FailureNotice m_failureNotice;
-  bool m_traceEvents = false;
 };
+
+// The whole process: the application object, made under a ToolkitStartGuard so that
+// a toolkit that cannot start ends it with kStartFailedStatus, then its Run. Returns
+// the process status. argc and argv as for CClockApp.
+int RunClockApp(int& argc, char** argv, StartSeams seams = {});

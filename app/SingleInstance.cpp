@@ -11,11 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QWidget>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -101,31 +99,6 @@ std::string InstanceKey(const std::filesystem::path& exe) {
 
 InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::string& key) {
   return {folder / (key + ".lock"), folder / (key + ".sock")};
-}
-
-QList<QWidget*> BringWindowsToFront(QWidget* mainWindow) {
-  QList<QWidget*> plain;
-  QList<QWidget*> modal;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    const Qt::WindowType type = widget->windowType();
-    if (!widget->isVisible() || (type != Qt::Window && type != Qt::Dialog)) continue;
-    if (widget->isModal())
-      modal.append(widget);
-    else if (widget == mainWindow)
-      plain.prepend(widget);
-    else
-      plain.append(widget);
-  }
-  // The modal window that takes input goes last of all, so it ends up on top.
-  if (QWidget* active = QApplication::activeModalWidget(); active && modal.removeOne(active))
-    modal.append(active);
-  QList<QWidget*> order = plain + modal;
-  for (QWidget* widget : order) {
-    if (widget->isMinimized()) widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
-    widget->raise();
-    widget->activateWindow();
-  }
-  return order;
 }
 
 SingleInstance::SingleInstance(std::optional<std::filesystem::path> folder, std::string key,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -17,7 +16,6 @@
 #include "platform/UniqueFd.h"
 
 class QSocketNotifier;
-class QWidget;
 
 // The running executable's full path, links resolved (/proc/self/exe); empty when
 // it cannot be read.
@@ -39,12 +37,6 @@ struct InstancePaths {
   std::filesystem::path socket;  // <folder>/<key>.sock
 };
 InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::string& key);
-
-// Brings this process's visible windows to the front and activates them: the main
-// window first (when given and visible), other windows next, modal ones last so that
-// an open panel ends up on top. A minimised window is restored, keeping its other
-// states (full screen, maximised). Returns the windows in that order.
-QList<QWidget*> BringWindowsToFront(QWidget* mainWindow);
 
 // Lives on the thread whose event loop serves the requests; the notifiers of its
 // socket and of the requests being read are its children.

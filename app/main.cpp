@@ -1,18 +1,10 @@
 // Process entry: the application object checks for a running copy and runs the
 // main window.
-#include <optional>
-
 #include "app/ClockApp.h"
-#include "app/ToolkitStart.h"
 
 // The command line changes nothing: Qt takes its own options (-platform and the
 // like), the program none. The status is -1 (255) for a launch that handed over to
 // the running copy or whose toolkit could not start, 0 after a normal run.
 int main(int argc, char** argv) {
-  std::optional<CClockApp> app;
-  {
-    const ToolkitStartGuard guard(CClockApp::kStartFailedStatus);
-    app.emplace(argc, argv);
-  }
-  return app->Run();
+  return RunClockApp(argc, argv);
 }

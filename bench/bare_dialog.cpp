@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <cstring>
 
-#include "app/FirstPaintProbe.h"
+#include "bench/FirstPaintProbe.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -6,10 +6,11 @@
 //   startup_bench [--runs N] [--platform offscreen|xcb|both] [--horvane PATH]
 //                 [--bare PATH] [--also PATH]... [--goal RATIO]
 //
-// Each run starts a program with the first paint probe on, takes the time from the
-// fork to the probe's line on the program's standard output, then ends the program
-// and reads its peak resident memory from wait4. --also adds another build of the
-// program (an older one, say) to the same turns, so that both are measured alike.
+// Each run starts a build with the first paint probe linked in (the program's own
+// start-up is horvane-probed, built beside it), takes the time from the fork to the
+// probe's line on the program's standard output, then ends the program and reads its
+// peak resident memory from wait4. --also adds another probed build of the program
+// (an older one, say) to the same turns, so that both are measured alike.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/FirstPaintProbe.h"
 #include "bench/BenchStats.h"
+#include "bench/FirstPaintProbe.h"
 
 extern char** environ;
 
@@ -45,7 +46,7 @@ struct Settings {
   int runs = 15;
   bool offscreen = true;
   bool xcb = true;
-  std::string horvane = HORVANE_EXE;
+  std::string horvane = HORVANE_PROBED_EXE;
   std::string bare = HORVANE_BARE_DIALOG_EXE;
   std::vector<std::string> also;
   double goal = 1.2;
@@ -63,7 +64,7 @@ struct Program {
   std::vector<double> peakMiB;
 };
 
-// The child's environment: ours, with the probe on, the platform chosen, and
+// The child's environment: ours, with the platform chosen, and
 // folders of its own so that no running copy or stored setting takes part.
 std::vector<std::string> ChildEnvironment(const std::string& platform, const std::string& display,
                                           const std::filesystem::path& home) {
@@ -76,7 +77,6 @@ std::vector<std::string> ChildEnvironment(const std::string& platform, const std
       continue;
     env.emplace_back(text);
   }
-  env.push_back(std::string(kFirstPaintVariable) + "=1");
   env.push_back("QT_QPA_PLATFORM=" + platform);
   if (!display.empty()) env.push_back("DISPLAY=" + display);
   env.push_back("XDG_RUNTIME_DIR=" + home.string());

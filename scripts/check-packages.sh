@@ -2,7 +2,7 @@
 # Builds the Debian packages from the checkout's files and judges them: the version
 # agrees everywhere, lintian finds no error, the desktop entry, the metainfo and the
 # manual pages pass their validators, and the unpacked programs run: the service's
-# --help, and the window opened headless.
+# --help, and the window shown on a virtual X display.
 #   scripts/check-packages.sh [WORK-FOLDER]   (default build-packages; emptied first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,23 +64,37 @@ grep -qx "ExecStart=/usr/sbin/horvane-timed" "$root/lib/systemd/system/horvane-t
 shown=$("$timed" --version) || fail "horvane-timed --version failed"
 grep -qF "$version" <<<"$shown" || fail "horvane-timed --version says '$shown', not $version"
 
-step "the unpacked program's window, headless"
+step "the unpacked program's window, on a virtual X display"
+# The program has no switch for this: its window is looked for where any window
+# shows, on the display, by the program's process id.
 home=$work/home
 mkdir -p "$home/config" "$home/runtime"
 chmod 700 "$home/runtime"
-HORVANE_TEST_EVENTS=1 QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$home/config" \
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+# Xvfb picks a free display and writes its number once it takes connections.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.err" &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { cat "$work/xvfb.err" >&2; fail "Xvfb did not start"; }
+display=:$(head -n 1 "$work/display")
+DISPLAY=$display QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$home/config" \
   XDG_RUNTIME_DIR="$home/runtime" "$root/usr/bin/horvane" 2>"$work/horvane.err" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true' EXIT
-# The window's line comes or the program ends; a minute is far beyond either.
+pids+=("$pid")
+# The window shows or the program ends; a minute is far beyond either.
+window=""
 for _ in $(seq 600); do
-  grep -q "^horvane: main window" "$work/horvane.err" && break
+  window=$(DISPLAY=$display xdotool search --onlyvisible --pid "$pid" 2>/dev/null) && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q "^horvane: main window" "$work/horvane.err" ||
-  { cat "$work/horvane.err" >&2; fail "the unpacked horvane did not get to its main window"; }
-kill "$pid"
-wait "$pid" 2>/dev/null || true
+[ -n "$window" ] ||
+  { cat "$work/horvane.err" >&2; fail "the unpacked horvane showed no window"; }
+kill "${pids[@]}"
+wait "${pids[@]}" 2>/dev/null || true
 trap - EXIT
 step "both packages pass"

@@ -29,8 +29,9 @@ packages=(
   dpkg-dev debhelper lintian desktop-file-utils appstream man-db groff-base
   # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
   clang-14 libclang-rt-14-dev
-  # The virtual X display of the start-up benchmark.
-  xvfb
+  # The virtual X display of the start-up benchmark and of the packaged window's check,
+  # which finds the window with xdotool.
+  xvfb xdotool
 )
 
 missing=()

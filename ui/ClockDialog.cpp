@@ -18,6 +18,7 @@
 #include "ui/CommandFailure.h"
 #include "ui/DialogTemplate.h"
 #include "ui/QtLogPanel.h"
+#include "ui/ResourceImages.h"
 #include "ui/SetupDialog.h"
 
 namespace {

@@ -4,8 +4,6 @@
 
 #include <QByteArray>
 #include <QFont>
-#include <QIcon>
-#include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -125,11 +123,3 @@ void DDX_Control(QWidget& dialog, int id, Control*& member) {
 // Adds an entry to a list built from a template: in its sorted place (letter case
 // ignored) when the list has CBS_SORT, else at the end. Returns its index.
 int ComboAddString(QComboBox& combo, const QString& text);
-
-// A bitmap held as a DIB without file header (BITMAPINFOHEADER, colour table,
-// pixels), or a null image when the bytes are not one.
-QImage ImageFromDib(const QByteArray& dib);
-// The bitmap resource of that number, or a null image.
-QImage LoadBitmapResource(int id);
-// The icon group of that number with all its sizes; empty when there is none.
-QIcon LoadIconResource(int id);

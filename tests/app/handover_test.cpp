@@ -1,7 +1,9 @@
 // The one-copy rule between real processes of the program: a second launch hands
 // over and ends, at once even while the running copy is busy in a command; a copy
 // under another path runs on its own; a copy that crashed is no obstacle; and a
-// launch that finds no window starts after about ten seconds.
+// launch that finds no window starts after about ten seconds. The processes run the
+// program's start-up built with the trace lines and the loopback time page these
+// tests watch and steer (horvane-traced); the program itself has neither.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -30,7 +32,8 @@ namespace {
 // Generous: the program may start slowly under the sanitizers.
 constexpr int kStartUpMs = 30000;
 
-// Lines the program writes when HORVANE_TEST_EVENTS is set.
+// Lines the program's start-up writes when the test build of it (TracedProgram.cpp)
+// runs with HORVANE_TEST_EVENTS set.
 const QByteArray kMainWindow = "horvane: main window\n";
 const QByteArray kAnswering = "horvane: answering\n";
 const QByteArray kCameForward = "horvane: front CClockDialog\n";
@@ -119,10 +122,10 @@ TEST_F(HandoverProcesses, SecondLaunchBringsTheRunningCopyForwardAndEnds) {
   m_copies.reserve(2 * std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Copy& first = Launch(HORVANE_EXE, c.arguments);
+    Copy& first = Launch(HORVANE_TRACED_EXE, c.arguments);
     ASSERT_TRUE(first.WaitFor(kAnswering, kStartUpMs)) << first.output.constData();
 
-    Copy& second = Launch(HORVANE_EXE, c.arguments);
+    Copy& second = Launch(HORVANE_TRACED_EXE, c.arguments);
     ASSERT_TRUE(second.process->waitForFinished(kStartUpMs)) << second.output.constData();
     ExpectHandedOver(second);
 
@@ -141,7 +144,7 @@ TEST_F(HandoverProcesses, SecondLaunchWhileTheRunningCopyIsBusyEndsAtOnce) {
   auto server = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::Reply::Stall());
   m_copies.reserve(2);
   Copy& first = Launch(
-      HORVANE_EXE, {},
+      HORVANE_TRACED_EXE, {},
       {{"HORVANE_TEST_TIME_PORT", QString::number(server->Port())}, {"HORVANE_TEST_PRESS", "GET"}});
   ASSERT_TRUE(first.WaitFor(kAnswering, kStartUpMs)) << first.output.constData();
   ASSERT_TRUE(server->WaitForRequests(1, std::chrono::milliseconds(kStartUpMs)));
@@ -149,7 +152,7 @@ TEST_F(HandoverProcesses, SecondLaunchWhileTheRunningCopyIsBusyEndsAtOnce) {
 
   QElapsedTimer launched;
   launched.start();
-  Copy& second = Launch(HORVANE_EXE);
+  Copy& second = Launch(HORVANE_TRACED_EXE);
   // 15 s of the answer's hold leave the fetch's own bound far off, so the first copy
   // is still busy whenever the second ends within it.
   ASSERT_TRUE(second.process->waitForFinished(15000)) << second.output.constData();
@@ -170,19 +173,19 @@ TEST_F(HandoverProcesses, SecondLaunchWhileTheRunningCopyIsBusyEndsAtOnce) {
 
 TEST_F(HandoverProcesses, CopyThatCrashedIsNoObstacleToTheNext) {
   m_copies.reserve(3);
-  Copy& crashed = Launch(HORVANE_EXE);
+  Copy& crashed = Launch(HORVANE_TRACED_EXE);
   ASSERT_TRUE(crashed.WaitFor(kAnswering, kStartUpMs)) << crashed.output.constData();
   crashed.process->kill();  // SIGKILL: nothing of the program's own runs any more
   ASSERT_TRUE(crashed.process->waitForFinished(kStartUpMs));
-  ASSERT_TRUE(fs::exists(PathsOf(HORVANE_EXE).lock));
-  ASSERT_TRUE(fs::exists(PathsOf(HORVANE_EXE).socket));  // a socket nobody listens on
+  ASSERT_TRUE(fs::exists(PathsOf(HORVANE_TRACED_EXE).lock));
+  ASSERT_TRUE(fs::exists(PathsOf(HORVANE_TRACED_EXE).socket));  // a socket nobody listens on
 
   // The next launch takes the lock (only a holder answers) and opens its window...
-  Copy& next = Launch(HORVANE_EXE);
+  Copy& next = Launch(HORVANE_TRACED_EXE);
   ASSERT_TRUE(next.WaitFor(kAnswering, kStartUpMs)) << next.output.constData();
   EXPECT_FALSE(next.output.contains(kHandedOver)) << next.output.constData();
   // ...and the launch after it hands over to it.
-  Copy& later = Launch(HORVANE_EXE);
+  Copy& later = Launch(HORVANE_TRACED_EXE);
   ASSERT_TRUE(later.process->waitForFinished(kStartUpMs)) << later.output.constData();
   ExpectHandedOver(later);
   EXPECT_TRUE(next.WaitFor(kCameForward, kStartUpMs)) << next.output.constData();
@@ -194,7 +197,7 @@ TEST_F(HandoverProcesses, EachCopyRunsOnItsOwn) {
   const QString elsewhere = QString::fromStdString(Path("elsewhere").string());
   ASSERT_EQ(::mkdir(elsewhere.toLocal8Bit().constData(), 0700), 0);
   const QString copied = elsewhere + "/horvane";
-  ASSERT_TRUE(QFile::copy(HORVANE_EXE, copied));
+  ASSERT_TRUE(QFile::copy(HORVANE_TRACED_EXE, copied));
   ASSERT_TRUE(QFile::setPermissions(copied, QFile::ReadOwner | QFile::ExeOwner));
 
   struct Case {
@@ -204,15 +207,15 @@ TEST_F(HandoverProcesses, EachCopyRunsOnItsOwn) {
     bool lockBlocked;   // something stands where the lock file should be
     bool holdsTheLock;  // whether each copy serves later launches
   } const cases[] = {
-      {"copy under another path", HORVANE_EXE, copied, false, true},
-      {"no lock can be made", HORVANE_EXE, HORVANE_EXE, true, false},
+      {"copy under another path", HORVANE_TRACED_EXE, copied, false, true},
+      {"no lock can be made", HORVANE_TRACED_EXE, HORVANE_TRACED_EXE, true, false},
   };
   m_copies.reserve(2 * std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.lockBlocked) {
-      fs::remove(LockOf(HORVANE_EXE));
-      fs::create_directory(LockOf(HORVANE_EXE));
+      fs::remove(LockOf(HORVANE_TRACED_EXE));
+      fs::create_directory(LockOf(HORVANE_TRACED_EXE));
     }
     Copy& first = Launch(c.firstExe);
     ASSERT_TRUE(first.WaitFor(kMainWindow, kStartUpMs)) << first.output.constData();
@@ -230,14 +233,14 @@ TEST_F(HandoverProcesses, EachCopyRunsOnItsOwn) {
 
 TEST_F(HandoverProcesses, LaunchThatGetsNoAnswerStartsAfterAboutTenSeconds) {
   // This test holds the lock as a copy that never gets its window up would.
-  const fs::path lock = LockOf(HORVANE_EXE);
+  const fs::path lock = LockOf(HORVANE_TRACED_EXE);
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
   QElapsedTimer waited;
   waited.start();
-  Copy& copy = Launch(HORVANE_EXE);
+  Copy& copy = Launch(HORVANE_TRACED_EXE);
   const bool started = copy.WaitFor(kMainWindow, 40 * 250 + kStartUpMs);
   const qint64 elapsed = waited.elapsed();
   ::close(fd);

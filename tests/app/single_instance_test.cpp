@@ -1,5 +1,5 @@
 // The one-copy rule inside one process: the private folder, the names, the
-// request and when it is served, and which windows come forward in which order.
+// request and when it is served.
 #include "app/SingleInstance.h"
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDialog>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -173,6 +172,22 @@ class SingleInstanceClaim : public ::testing::Test {
     m_folder = PathOf(m_dir);
   }
 
+  // Sends a request of the running copy's own path after whatever came before and
+  // serves the loop until it has come forward for it: by then the earlier requests
+  // have been judged, so `cameForward` less the marker's one call is final.
+  void ExpectCameForwardBeforeMarker(const int& cameForward, int expected) {
+    const int before = cameForward;
+    const UniqueFd marker = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
+    ASSERT_TRUE(marker);
+    const std::string line = m_exe.native() + "\n";
+    ASSERT_EQ(::send(marker.Get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    QTRY_VERIFY_WITH_TIMEOUT(HungUp(marker.Get()), kServeMs);
+    QTRY_VERIFY_WITH_TIMEOUT(cameForward > before, kServeMs);
+    EXPECT_EQ(cameForward - 1, expected);
+  }
+
+  static constexpr int kServeMs = 10000;
   QTemporaryDir m_dir;
   fs::path m_folder;
   const fs::path m_exe = "/opt/Horvane/bin/horvane";
@@ -202,8 +217,7 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     EXPECT_EQ(claimed.start, c.expected);
     // The request is served once this loop comes round to it.
     if (c.cameForward > 0) QTRY_COMPARE(cameForward, c.cameForward);
-    QTest::qWait(20);
-    EXPECT_EQ(cameForward, c.cameForward);
+    ExpectCameForwardBeforeMarker(cameForward, c.cameForward);
   }
 
   // The running copy judges each request by the same rule, whoever sends it.
@@ -226,11 +240,8 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     ASSERT_TRUE(peer);
     ASSERT_EQ(::send(peer.Get(), r.line.data(), r.line.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(r.line.size()));
-    if (r.hangsUp)
-      QTRY_VERIFY(HungUp(peer.Get()));
-    else
-      QTest::qWait(20);
-    EXPECT_EQ(cameForward, r.cameForward);
+    if (r.hangsUp) QTRY_VERIFY(HungUp(peer.Get()));
+    ExpectCameForwardBeforeMarker(cameForward, r.cameForward);
   }
 }
 
@@ -335,26 +346,4 @@ TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {
               static_cast<ssize_t>(m_exe.native().size()));
     EXPECT_EQ(named, m_exe.native());
   }
-}
-
-TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {
-  QDialog main;
-  main.showFullScreen();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
-  QWidget other;
-  other.show();
-  QWidget hidden;
-  QDialog panel(&main);
-  panel.setWindowModality(Qt::ApplicationModal);
-  panel.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
-  main.setWindowState(main.windowState() | Qt::WindowMinimized);
-  ASSERT_TRUE(main.isMinimized());
-
-  const QList<QWidget*> order = BringWindowsToFront(&main);
-
-  EXPECT_EQ(order, (QList<QWidget*>{&main, &other, &panel}));
-  EXPECT_FALSE(main.isMinimized());
-  EXPECT_TRUE(main.isFullScreen());
-  QTRY_COMPARE(QApplication::activeWindow(), &panel);
 }

@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "app/FirstPaintProbe.h"
+#include "bench/FirstPaintProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,10 @@ TEST(StartupLoad, OpenWindowHasNoHttpStackLoaded) {
   environment.insert("QT_QPA_PLATFORM", "offscreen");
   environment.insert("XDG_CONFIG_HOME", root.filePath("config"));
   environment.insert("XDG_RUNTIME_DIR", root.path());
-  environment.insert(kFirstPaintVariable, "1");
   QProcess program;
   program.setProcessEnvironment(environment);
-  program.start(HORVANE_EXE);
+  // The program's own start-up, with the probe that tells when its window is up.
+  program.start(HORVANE_PROBED_EXE);
 
   QByteArray output;
   QElapsedTimer timer;

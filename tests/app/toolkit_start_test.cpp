@@ -1,6 +1,7 @@
 // The program as a process when the toolkit cannot start: it ends with status 255
 // before any window exists, says the toolkit's reason on standard error, and does
-// not abort.
+// not abort. It runs the start-up's traced build, whose lines show that no window
+// was made; the start-up itself is the program's (RunClockApp).
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -31,7 +32,7 @@ TEST(ToolkitStart, NoDisplayOrNoPlatformPlugInEndsWithStatus255AndTheReason) {
     environment.insert("HORVANE_TEST_EVENTS", "1");
     QProcess program;
     program.setProcessEnvironment(environment);
-    program.start(HORVANE_EXE, QStringList());
+    program.start(HORVANE_TRACED_EXE, QStringList());
     ASSERT_TRUE(program.waitForFinished(60000));
     const QByteArray output = program.readAllStandardOutput();
     const QByteArray errors = program.readAllStandardError();

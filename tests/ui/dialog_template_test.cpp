@@ -10,6 +10,7 @@
 
 #include "WindowTest.h"
 #include "ui/ClockDialog.h"
+#include "ui/ResourceImages.h"
 
 namespace {
 

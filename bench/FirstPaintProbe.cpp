@@ -1,6 +1,6 @@
 // The first paint of a window, seen through an event filter and reported from the
 // event loop's next turn, when the painted frame has gone out.
-#include "app/FirstPaintProbe.h"
+#include "bench/FirstPaintProbe.h"
 
 #include <unistd.h>
 
@@ -37,5 +37,5 @@ class FirstPaintProbe final : public QObject {
 }  // namespace
 
 void ReportFirstPaint(QWidget& window) {
-  if (qEnvironmentVariableIsSet(kFirstPaintVariable)) new FirstPaintProbe(window);
+  new FirstPaintProbe(window);
 }

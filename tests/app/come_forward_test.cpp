@@ -1,0 +1,35 @@
+// Which windows come forward in which order, and in which state.
+#include "app/ComeForward.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {
+  QDialog main;
+  main.showFullScreen();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  QWidget other;
+  other.show();
+  QWidget hidden;
+  QDialog panel(&main);
+  panel.setWindowModality(Qt::ApplicationModal);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  main.setWindowState(main.windowState() | Qt::WindowMinimized);
+  ASSERT_TRUE(main.isMinimized());
+
+  const QList<QWidget*> order = BringWindowsToFront(&main);
+
+  EXPECT_EQ(order, (QList<QWidget*>{&main, &other, &panel}));
+  EXPECT_FALSE(main.isMinimized());
+  EXPECT_TRUE(main.isFullScreen());
+  QTRY_COMPARE(QApplication::activeWindow(), &panel);
+}
+
+}  // namespace

@@ -61,6 +61,8 @@ CClockDialog::CClockDialog(Services& services, QWidget* parent)
     resize(units.ToPixels(dialogTemplate->rect).size());
     CreateDialogItems(*this, *dialogTemplate, units, QPoint(0, 0));
   }
+  // What a screen reader calls the panel the commands type into.
+  if (QWidget* log = GetDlgItem(*this, IDC_LOG)) log->setAccessibleName(tr("Log"));
   for (const CommandEntry& entry : kMessageMap) {
     if (auto* button = qobject_cast<QPushButton*>(GetDlgItem(*this, entry.id))) {
       connect(button, &QPushButton::clicked, this,

@@ -154,7 +154,7 @@ QWidget* CreateItem(QWidget& dialog, const DialogItem& item) {
     auto* label = new QLabel(&dialog);
     const uint32_t type = item.style & SS_TYPEMASK;
     if (type == SS_BITMAP) {
-      label->setPixmap(QPixmap::fromImage(LoadBitmapResource(item.textResource)));
+      label->setPixmap(LoadBitmapForScreen(item.textResource, dialog.devicePixelRatioF()));
     } else {
       label->setTextFormat(Qt::PlainText);
       label->setText(item.text);
@@ -280,7 +280,7 @@ void CreateDialogItems(QWidget& dialog, const DialogTemplate& dialogTemplate,
     } else if (item.className == "static" && (item.style & SS_TYPEMASK) == SS_BITMAP) {
       // A bitmap static takes the size of its bitmap.
       if (const QPixmap pixmap = static_cast<QLabel*>(widget)->pixmap(); !pixmap.isNull())
-        rect.setSize(pixmap.size());
+        rect.setSize(pixmap.deviceIndependentSize().toSize());
     }
     widget->setGeometry(rect);
     created.push_back(widget);

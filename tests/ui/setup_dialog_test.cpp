@@ -160,6 +160,10 @@ TEST_F(SetupDialogTest, OpensFramelessAtTemplateSizeCentredOverTheOwnerWithOkFoc
     }
     ASSERT_NE(logo, nullptr);
     EXPECT_EQ(logo->size(), QSize(32, 32));
+    // The logo sits on the panel's own grey: no square of another colour behind it.
+    const QImage shown = panel.grab().toImage();
+    EXPECT_EQ(shown.pixelColor(logo->pos() * shown.devicePixelRatio()),
+              panel.palette().color(QPalette::Window));
     EXPECT_EQ(logo->pos(), units.ToPixels({14, 18, 21, 20}).topLeft() + QPoint(1, 1));
     EXPECT_EQ(texts, (QStringList{"Horvane v 1.0", "Sets the clock from the",
                                   "internet time service.", "horvane.example.org"}));

@@ -20,6 +20,7 @@
 #include "platform/TimeZone.h"
 #include "sync/LazyTimePageSource.h"
 #include "ui/ClockDialog.h"
+#include "ui/CommandHold.h"
 #include "ui/Services.h"
 
 namespace {
@@ -62,7 +63,8 @@ bool CClockApp::InitInstance() {
   SystemTimeZone zone;
   FileRegistry registry;
   ConnectionSetting connectionSetting(registry);
-  Services services{timePage, clock, zone, connectionSetting, SleepPause};
+  // The typing's pauses let the window serve its loop (paints, pings) meanwhile.
+  Services services{timePage, clock, zone, connectionSetting, ServedPause};
 
   CClockDialog dialog(services);
   m_pMainWnd = &dialog;
@@ -108,7 +110,8 @@ void CClockApp::ShowFailure(const char* text) noexcept {
 }
 
 void CClockApp::ComeForward() {
-  m_observer.CameForward(BringWindowsToFront(m_pMainWnd));
+  // Like a click, a request that comes while a command waits is served once it returns.
+  AfterCommand([this] { m_observer.CameForward(BringWindowsToFront(m_pMainWnd)); });
 }
 
 int RunClockApp(int& argc, char** argv, StartSeams seams) {

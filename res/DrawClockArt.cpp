@@ -1,6 +1,7 @@
 // Draws the desk clock of the program icon and of the about block's logo into a
 // folder: app_<N>.png for every icon size (16 to 32 are the window's own icon, all
-// of them the desktop's icon theme entry) and logo.dib. Run when the artwork
+// of them the desktop's icon theme entry), logo.dib, and logo_32.png and logo_64.png
+// on a transparent ground, which the about block shows. Run when the artwork
 // changes; its output is committed next to it: `cmake --build build --target art`.
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -140,7 +141,11 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int size : {16, 24, 32, 48, 64, 128, 256})
     ok = Clock(size, Qt::transparent).save(dir + QStringLiteral("/app_%1.png").arg(size)) && ok;
+  // The template's bitmap keeps its white 24-bit form; the panel shows these, which let
+  // its own colour through, at one and two device pixels per logical pixel.
   ok =
       WriteDib(Clock(32, Qt::white).convertToFormat(QImage::Format_RGB32), dir + "/logo.dib") && ok;
+  for (int size : {32, 64})
+    ok = Clock(size, Qt::transparent).save(dir + QStringLiteral("/logo_%1.png").arg(size)) && ok;
   return ok ? 0 : 1;
 }

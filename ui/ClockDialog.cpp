@@ -16,6 +16,7 @@
 #include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"
 #include "ui/CommandFailure.h"
+#include "ui/CommandHold.h"
 #include "ui/DialogTemplate.h"
 #include "ui/QtLogPanel.h"
 #include "ui/ResourceImages.h"
@@ -60,6 +61,8 @@ CClockDialog::CClockDialog(Services& services, QWidget* parent)
     resize(units.ToPixels(dialogTemplate->rect).size());
     CreateDialogItems(*this, *dialogTemplate, units, QPoint(0, 0));
   }
+  // What a screen reader calls the panel the commands type into.
+  if (QWidget* log = GetDlgItem(*this, IDC_LOG)) log->setAccessibleName(tr("Log"));
   for (const CommandEntry& entry : kMessageMap) {
     if (auto* button = qobject_cast<QPushButton*>(GetDlgItem(*this, entry.id))) {
       connect(button, &QPushButton::clicked, this,
@@ -95,8 +98,10 @@ void CClockDialog::DoDataExchange() {
   if (m_editLog && !m_commands) {
     m_logPanel = std::make_unique<QtLogPanel>(*m_editLog);
     m_log = std::make_unique<ProgressLog>(*m_logPanel, m_services.pause);
-    m_commands = std::make_unique<TimeCommands>(*m_log, m_services.timePage, m_services.clock,
-                                                m_services.zone);
+    m_servedTimePage = std::make_unique<ServedTimePageSource>(m_services.timePage);
+    m_servedClock = std::make_unique<ServedClock>(m_services.clock);
+    m_commands =
+        std::make_unique<TimeCommands>(*m_log, *m_servedTimePage, *m_servedClock, m_services.zone);
   }
 }
 
@@ -169,6 +174,8 @@ void CClockDialog::resizeEvent(QResizeEvent* event) {
 }
 
 void CClockDialog::RunCommand(void (CClockDialog::*handler)()) noexcept {
+  // Input held while the command waited is handled once it has returned.
+  const CommandHold hold;
   const char* failure = nullptr;
   try {
     (this->*handler)();

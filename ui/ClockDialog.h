@@ -61,8 +61,9 @@ class CClockDialog : public QDialog {
   // pixels) is at most 480 x 800 in either orientation; the window fills it.
   static bool IsHandheldScreen(QSize available);
 
-  // Button commands; each runs to its end on this thread before returning and
-  // processes no events meanwhile.
+  // Button commands; each runs to its end before returning. While one waits on the
+  // fetch, the clock or its typing, the window goes on painting and answering the
+  // window system and accessibility, but takes no input (CommandHold).
   void OnGet();
   void OnSet();
   void OnSetup();
@@ -102,6 +103,8 @@ class CClockDialog : public QDialog {
 
   Services& m_services;
   bool m_initialised = false;
+  std::unique_ptr<ITimePageSource> m_servedTimePage;
+  std::unique_ptr<IClock> m_servedClock;
   std::unique_ptr<QtLogPanel> m_logPanel;
   std::unique_ptr<ProgressLog> m_log;
   std::unique_ptr<TimeCommands> m_commands;

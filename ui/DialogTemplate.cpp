@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -71,6 +72,23 @@ std::optional<DialogItem> ReadItem(const QJsonObject& object) {
   return item;
 }
 
+// Return and Enter press the focused push button, as on every desktop and under the
+// dialog manager the templates come from.
+class FocusedReturnButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
+
 void SetUpEdit(QWidget& dialog, const DialogItem& item, QWidget*& widget) {
   if (!(item.style & ES_MULTILINE)) {
     auto* line = new QLineEdit(item.text, &dialog);
@@ -113,10 +131,12 @@ QWidget* CreateItem(QWidget& dialog, const DialogItem& item) {
   if (item.className == "button") {
     if ((item.style & BS_TYPEMASK) == BS_GROUPBOX) {
       widget = new QGroupBox(item.text, &dialog);
+      // A frame only: what lies inside it takes the pointer.
+      widget->setAttribute(Qt::WA_TransparentForMouseEvents);
     } else {
-      auto* button = new QPushButton(item.text, &dialog);
-      // Only BS_DEFPUSHBUTTON makes Enter press a button; no button becomes the
-      // default by having the focus.
+      auto* button = new FocusedReturnButton(item.text, &dialog);
+      // Return and Enter elsewhere press the BS_DEFPUSHBUTTON, if there is one; no
+      // button becomes the default by having the focus.
       button->setAutoDefault(false);
       button->setDefault((item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
       widget = button;
@@ -134,7 +154,7 @@ QWidget* CreateItem(QWidget& dialog, const DialogItem& item) {
     auto* label = new QLabel(&dialog);
     const uint32_t type = item.style & SS_TYPEMASK;
     if (type == SS_BITMAP) {
-      label->setPixmap(QPixmap::fromImage(LoadBitmapResource(item.textResource)));
+      label->setPixmap(LoadBitmapForScreen(item.textResource, dialog.devicePixelRatioF()));
     } else {
       label->setTextFormat(Qt::PlainText);
       label->setText(item.text);
@@ -260,13 +280,30 @@ void CreateDialogItems(QWidget& dialog, const DialogTemplate& dialogTemplate,
     } else if (item.className == "static" && (item.style & SS_TYPEMASK) == SS_BITMAP) {
       // A bitmap static takes the size of its bitmap.
       if (const QPixmap pixmap = static_cast<QLabel*>(widget)->pixmap(); !pixmap.isNull())
-        rect.setSize(pixmap.size());
+        rect.setSize(pixmap.deviceIndependentSize().toSize());
     }
     widget->setGeometry(rect);
     created.push_back(widget);
   }
-  // The first control lies on top: a list inside a group frame stays above it.
-  for (auto it = created.rbegin(); it != created.rend(); ++it) (*it)->raise();
+  // Nothing is raised: the children's order, which is what a screen reader walks,
+  // stays the template's tab order. A group frame lends its caption to the controls
+  // inside it as the label they are read with: as their name, and as the label
+  // relation (a hidden label with them as buddy, after all the template's
+  // controls), which is where a list's name is looked for on this desktop.
+  for (const QWidget* group : created) {
+    const auto* frame = qobject_cast<const QGroupBox*>(group);
+    if (frame == nullptr || frame->title().isEmpty()) continue;
+    const QString caption = QString(frame->title()).remove(QLatin1Char('&'));
+    for (QWidget* inside : created) {
+      if (inside == group || inside->focusPolicy() == Qt::NoFocus ||
+          !inside->accessibleName().isEmpty() || !frame->geometry().contains(inside->geometry()))
+        continue;
+      inside->setAccessibleName(caption);
+      auto* label = new QLabel(caption, &dialog);
+      label->setBuddy(inside);
+      label->hide();
+    }
+  }
 }
 
 QWidget* GetDlgItem(QWidget& dialog, int id) {

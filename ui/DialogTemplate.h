@@ -106,8 +106,10 @@ QPoint SetUpDialogWindow(QWidget& dialog, const DialogTemplate& dialogTemplate);
 void PaintDialogBorder(QWidget& dialog, QPainter& painter);
 
 // Creates the template's controls as children of `dialog`, in template order
-// (the tab order), the first lying on top, each at `origin` plus its rectangle
-// in pixels. objectName is the identifier's name; GetDlgItem finds them by id.
+// (the tab order, and the order accessibility reads them in), each at `origin`
+// plus its rectangle in pixels. A group frame takes no pointer input, and names
+// the focusable controls inside it for accessibility. Return presses the focused
+// push button. objectName is the identifier's name; GetDlgItem finds them by id.
 void CreateDialogItems(QWidget& dialog, const DialogTemplate& dialogTemplate,
                        const DialogUnits& units, QPoint origin);
 // The control created with identifier `id`, or nullptr.

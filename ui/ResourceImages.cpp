@@ -1,12 +1,29 @@
 // The program's pictures in its resources: bitmaps kept as the handheld kept them
-// (DIBs without file header) and the icon's PNG sizes.
+// (DIBs without file header), their pictures for the screen and the icon's PNG sizes.
 #include "ui/ResourceImages.h"
 
 #include <QFile>
 #include <QImageReader>
 #include <QPixmap>
+#include <QSize>
+#include <QSizeF>
 #include <QString>
 #include <cstdint>
+#include <optional>
+
+namespace {
+
+// The PNG at `path`, nothing when there is no such resource. Read as the PNG it is:
+// left to guess, Qt asks the MIME database and loads every image plug-in at
+// start-up, which costs more than the decoding.
+std::optional<QImage> ReadPng(const QString& path) {
+  if (!QFile::exists(path)) return std::nullopt;
+  QImageReader reader(path, "PNG");
+  reader.setAutoDetectImageFormat(false);
+  return reader.read();
+}
+
+}  // namespace
 
 // Outside any namespace, as the registration function's name requires.
 void EnsureResources() {
@@ -53,17 +70,34 @@ QImage LoadBitmapResource(int id) {
   return ImageFromDib(file.readAll());
 }
 
+QPixmap LoadBitmapForScreen(int id, qreal devicePixelRatio) {
+  const QImage bitmap = LoadBitmapResource(id);
+  if (bitmap.isNull()) return QPixmap();
+  // The smallest picture that covers the screen's pixels, else the largest there is.
+  const QSize wanted = (QSizeF(bitmap.size()) * devicePixelRatio).toSize();
+  QImage best;
+  for (int pixels : {32, 64, 128}) {
+    const std::optional<QImage> picture =
+        ReadPng(QStringLiteral(":/screen/%1/%2").arg(id).arg(pixels));
+    if (!picture) continue;
+    best = *picture;
+    if (best.width() >= wanted.width() && best.height() >= wanted.height()) break;
+  }
+  if (best.isNull()) return QPixmap::fromImage(bitmap);
+  if (best.size() != wanted)
+    best = best.scaled(wanted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QPixmap pixmap = QPixmap::fromImage(best);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  return pixmap;
+}
+
 QIcon LoadIconResource(int id) {
   EnsureResources();
   QIcon icon;
   for (int size : {16, 24, 32}) {
-    const QString path = QStringLiteral(":/icon/%1/%2").arg(id).arg(size);
-    if (!QFile::exists(path)) continue;
-    // Read as the PNG it is: left to guess, Qt asks the MIME database and loads
-    // every image plug-in at start-up, which costs more than the decoding.
-    QImageReader reader(path, "PNG");
-    reader.setAutoDetectImageFormat(false);
-    icon.addPixmap(QPixmap::fromImage(reader.read()));
+    if (const std::optional<QImage> picture =
+            ReadPng(QStringLiteral(":/icon/%1/%2").arg(id).arg(size)))
+      icon.addPixmap(QPixmap::fromImage(*picture));
   }
   return icon;
 }

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QIcon>
 #include <QImage>
+#include <QPixmap>
 
 // Registers the compiled-in resources once per process. They live in a static
 // library: naming the registration function is what keeps the linker from dropping
@@ -15,5 +16,10 @@ void EnsureResources();
 QImage ImageFromDib(const QByteArray& dib);
 // The bitmap resource of that number, or a null image.
 QImage LoadBitmapResource(int id);
+// The bitmap of that number as the screen shows it: of the bitmap's size in logical
+// pixels, drawn for `devicePixelRatio` device pixels per logical pixel from the
+// resource's pictures for the screen (screen/<id>/<pixels>, on a transparent ground)
+// where it has them, else the bitmap itself. A null pixmap when there is neither.
+QPixmap LoadBitmapForScreen(int id, qreal devicePixelRatio);
 // The icon group of that number with all its sizes; empty when there is none.
 QIcon LoadIconResource(int id);

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -21,6 +22,12 @@ CSetupDialog::CSetupDialog(ConnectionSetting& setting, QWidget* parent)
   // Not full screen: the template's size, plus the border drawn around it.
   setFixedSize(units.ToPixels(dialogTemplate->rect).size() + QSize(2 * origin.x(), 2 * origin.y()));
   CreateDialogItems(*this, *dialogTemplate, units, origin);
+  // Without a caption in the template, task switchers and screen readers would
+  // know the panel by the program's name alone; it still has no title bar.
+  if (windowTitle().isEmpty()) setWindowTitle(tr("Horvane Setup"));
+  for (auto* label : findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+    if (!label->pixmap().isNull()) label->setAccessibleName(tr("Horvane logo"));
+  }
   if (auto* ok = qobject_cast<QPushButton*>(GetDlgItem(*this, IDOK)))
     connect(ok, &QPushButton::clicked, this, &CSetupDialog::OnOK);
   m_created = true;

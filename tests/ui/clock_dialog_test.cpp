@@ -331,20 +331,35 @@ TEST_F(ClockDialogTest, SetupReReadsTheSettingOnlyAfterOk) {
   EXPECT_EQ(fakes.timePage.accessTypes, (std::vector<int32_t>{1, 0}));
 }
 
-TEST_F(ClockDialogTest, EnterRunsNoCommand) {
+TEST_F(ClockDialogTest, ReturnPressesTheFocusedButtonAndNothingElse) {
   Open();
-  for (QWidget* focus : std::initializer_list<QWidget*>{log, get, set, setup}) {
-    SCOPED_TRACE(focus->objectName().toStdString());
-    focus->setFocus();
-    QTest::keyClick(focus, Qt::Key_Return);
-    QTest::keyClick(focus, Qt::Key_Enter);
+  struct Case {
+    QWidget* focus;
+    size_t fetches;  // GET and SET each fetch once
+    bool panel;      // SETUP opens its panel
+  } const cases[] = {{log, 0, false}, {get, 1, false}, {set, 1, false}, {setup, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focus->objectName().toStdString());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      fakes.timePage.script = {FakeTimePageSource::Page(u"<b>12:34:56 UTC")};
+      fakes.timePage.accessTypes.clear();
+      bool opened = false;
+      if (c.panel) {
+        WhenModal([&](QWidget& panel) {
+          opened = true;
+          static_cast<QDialog&>(panel).reject();
+        });
+      }
+      c.focus->setFocus();
+      QTest::keyClick(c.focus, key);
+      EXPECT_EQ(fakes.timePage.accessTypes.size(), c.fetches);
+      EXPECT_EQ(opened, c.panel);
+    }
   }
-  EXPECT_TRUE(fakes.timePage.accessTypes.empty());
   EXPECT_TRUE(dialog->isVisible());
-  for (QPushButton* button : {get, set, setup}) {
-    EXPECT_FALSE(button->isDefault());
-    EXPECT_FALSE(button->autoDefault());
-  }
+  // None is the default: with the focus elsewhere, Return presses nothing.
+  log->setFocus();
+  for (QPushButton* button : {get, set, setup}) EXPECT_FALSE(button->isDefault());
 }
 
 TEST_F(ClockDialogTest, EscapeEndsTheWindow) {

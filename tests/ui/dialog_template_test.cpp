@@ -159,6 +159,22 @@ TEST(LogoBitmap, IsA32PixelBottomUpDibOfTheClock) {
   EXPECT_TRUE(ImageFromDib(dib.left(39)).isNull());
 }
 
+TEST(LogoBitmap, ShowsOnATransparentGroundSharpAtEveryScale) {
+  for (const qreal ratio : {1.0, 1.5, 2.0}) {
+    SCOPED_TRACE(ratio);
+    const QPixmap logo = LoadBitmapForScreen(131, ratio);
+    EXPECT_EQ(logo.deviceIndependentSize(), QSizeF(32, 32));  // the bitmap's size
+    EXPECT_EQ(logo.size(), (QSizeF(32, 32) * ratio).toSize());
+    const QImage pixels = logo.toImage();
+    EXPECT_EQ(pixels.pixelColor(0, 0).alpha(), 0);  // the corner lets the panel through
+    EXPECT_EQ(pixels.pixelColor(pixels.width() / 2, pixels.height() - 2).alpha(), 0);
+    const QColor hands = pixels.pixelColor(pixels.width() / 2, pixels.height() / 2);
+    EXPECT_GT(hands.red(), 180);
+    EXPECT_LT(hands.green(), 80);
+  }
+  EXPECT_TRUE(LoadBitmapForScreen(999, 1.0).isNull());
+}
+
 TEST(AppIcon, HoldsThreeSizes) {
   const QIcon icon = LoadIconResource(128);
   EXPECT_EQ(icon.availableSizes(), (QList<QSize>{{16, 16}, {24, 24}, {32, 32}}));

@@ -145,7 +145,9 @@ TEST_F(SetupDialogTest, OpensFramelessAtTemplateSizeCentredOverTheOwnerWithOkFoc
     QWidget* hit = panel.childAt(list->geometry().center());
     EXPECT_TRUE(hit == list || list->isAncestorOf(hit));
 
+    // What the panel shows: the hidden label that names the list is not drawn.
     QList<QLabel*> labels = panel.findChildren<QLabel*>();
+    labels.removeIf([](const QLabel* label) { return label->isHidden(); });
     std::sort(labels.begin(), labels.end(),
               [](const QLabel* a, const QLabel* b) { return a->y() < b->y(); });
     QStringList texts;
@@ -158,10 +160,14 @@ TEST_F(SetupDialogTest, OpensFramelessAtTemplateSizeCentredOverTheOwnerWithOkFoc
     }
     ASSERT_NE(logo, nullptr);
     EXPECT_EQ(logo->size(), QSize(32, 32));
+    // The logo sits on the panel's own grey: no square of another colour behind it.
+    const QImage shown = panel.grab().toImage();
+    EXPECT_EQ(shown.pixelColor(logo->pos() * shown.devicePixelRatio()),
+              panel.palette().color(QPalette::Window));
     EXPECT_EQ(logo->pos(), units.ToPixels({14, 18, 21, 20}).topLeft() + QPoint(1, 1));
     EXPECT_EQ(texts, (QStringList{"Horvane v 1.0", "Sets the clock from the",
                                   "internet time service.", "horvane.example.org"}));
-    for (const QLabel* label : panel.findChildren<QLabel*>())
+    for (const QLabel* label : labels)
       EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
     panel.reject();
   });

@@ -1,0 +1,91 @@
+// A command's blocking steps without a frozen window: what blocks (the fetch, the
+// clock's change, the typing's pauses) waits while the window's thread goes on
+// serving its event loop for everything but user input. Paints, exposes, the window
+// system's pings and accessibility queries are answered; keys, pointer input and
+// close requests, and requests to come forward, are held and handled in order once
+// the command has returned, so no command starts inside another. The pointer shows
+// busy meanwhile.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "sync/TimePageSource.h"
+
+class QEvent;
+class QEventLoop;
+
+// Lives for one command, on the window's thread; one at a time.
+class CommandHold final : public QObject {
+ public:
+  CommandHold();
+  // The command has returned: the input held from the toolkit goes to the event loop
+  // in the order it came, then the calls left for later; the cursor is put back.
+  ~CommandHold() override;
+  CommandHold(const CommandHold&) = delete;
+  CommandHold& operator=(const CommandHold&) = delete;
+
+  // The running command's hold; nullptr between commands.
+  static CommandHold* Running();
+
+  // Serves the event loop, user input excepted, until `loop` is told to quit; shows
+  // the busy cursor from the first call of the command on.
+  void Serve(QEventLoop& loop);
+  // Whether Serve is running.
+  bool Serving() const { return m_serving; }
+
+  // Holds input that reaches the toolkit's dispatch while Serve runs.
+  bool eventFilter(QObject* receiver, QEvent* event) override;
+
+  // Kept for when the command has returned.
+  void Defer(std::function<void()> call);
+
+ private:
+  std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> m_held;
+  std::vector<std::function<void()>> m_deferred;
+  bool m_busyCursor = false;
+  bool m_serving = false;
+};
+
+// Runs `call` on a helper thread and returns once it has, rethrowing what it threw;
+// inside a command the window's thread serves as above meanwhile. Outside one,
+// `call` simply runs here.
+void RunServed(const std::function<void()>& call);
+
+// The typing pause of the product: `duration` of the window serving as above (a
+// plain sleep outside a command).
+void ServedPause(std::chrono::milliseconds duration);
+
+// Calls `call` now, or, when it comes while a command waits in a blocking step, once
+// that command has returned. (An open panel, which blocks nothing, calls it now.)
+void AfterCommand(std::function<void()> call);
+
+// The fetch of `source`, run through RunServed.
+class ServedTimePageSource final : public ITimePageSource {
+ public:
+  explicit ServedTimePageSource(ITimePageSource& source) : m_source(source) {}
+  TimePage FetchTimePage(int32_t accessType) override;
+  std::u16string HostName() const override { return m_source.HostName(); }
+
+ private:
+  ITimePageSource& m_source;
+};
+
+// `clock`, with its change (which may wait on the system's time service and its
+// authorisation) run through RunServed; the readings stay direct.
+class ServedClock final : public IClock {
+ public:
+  explicit ServedClock(IClock& clock) : m_clock(clock) {}
+  void GetLocalTime(SYSTEMTIME* st) override { m_clock.GetLocalTime(st); }
+  bool SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) override;
+  std::chrono::nanoseconds MonotonicNow() override { return m_clock.MonotonicNow(); }
+
+ private:
+  IClock& m_clock;
+};

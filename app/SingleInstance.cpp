@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
@@ -288,9 +289,13 @@ bool SingleInstance::Answer(std::function<void()> comeForward) {
   }
   m_comeForward = std::move(comeForward);
   m_listenFd = std::move(fd);
-  m_listening = std::make_unique<QSocketNotifier>(m_listenFd.Get(), QSocketNotifier::Read);
+  m_listening = std::make_unique<QSocketNotifier>(m_listenFd.Get(), QSocketNotifier::Read, this);
   QObject::connect(m_listening.get(), &QSocketNotifier::activated, this,
                    [this] { OnConnectable(); });
+  m_acceptPause = std::make_unique<QTimer>();
+  m_acceptPause->setSingleShot(true);
+  m_acceptPause->setInterval(kAcceptPause);
+  QObject::connect(m_acceptPause.get(), &QTimer::timeout, this, [this] { ResumeAccepting(); });
   return true;
 }
 
@@ -299,14 +304,42 @@ void SingleInstance::OnConnectable() {
     UniqueFd peer(::accept4(m_listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!peer) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) PauseAccepting();
       return;  // EAGAIN: the backlog is empty
     }
     if (!PeerIsThisUser(peer.Get())) continue;  // closed unheard
     auto* request = new Request(std::move(peer), this);
+    m_pending.push_back(request);
     QObject::connect(request, &QSocketNotifier::activated, this,
                      [this, request] { OnReadable(request); });
+    QTimer::singleShot(kRequestDeadline, request, [this, request] { HangUp(request); });
     OnReadable(request);  // a busy copy finds the whole line waiting
+    // A silent connection costs a descriptor for as long as it is kept: past the bound
+    // the one that has kept silent longest goes.
+    if (std::ssize(m_pending) > kPendingRequests) HangUp(m_pending.front());
   }
+}
+
+// The connection stays queued and the socket readable while accept cannot succeed
+// (no descriptor left, in this process or the system): watching it meanwhile would
+// spin the event loop.
+void SingleInstance::PauseAccepting() {
+  m_listening->setEnabled(false);
+  m_acceptPause->start();
+}
+
+void SingleInstance::ResumeAccepting() {
+  if (!m_listening || m_listening->isEnabled()) return;
+  m_acceptPause->stop();
+  m_listening->setEnabled(true);
+}
+
+void SingleInstance::HangUp(Request* request) {
+  const auto found = std::find(m_pending.begin(), m_pending.end(), request);
+  if (found == m_pending.end()) return;
+  m_pending.erase(found);
+  request->Finish();
+  ResumeAccepting();  // its descriptor is free again
 }
 
 void SingleInstance::OnReadable(Request* request) {
@@ -322,11 +355,11 @@ void SingleInstance::OnReadable(Request* request) {
     if (end >= 0 && end < kMaxRequest) {
       // One request per connection.
       const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(received.left(end)));
-      request->Finish();
+      HangUp(request);
       if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) m_comeForward();
       return;
     }
     if (received.size() >= kMaxRequest) break;
   }
-  request->Finish();
+  HangUp(request);
 }

@@ -15,7 +15,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <cerrno>
@@ -148,8 +147,12 @@ std::unique_ptr<SingleInstance> SingleInstance::ForExecutable(
 // descriptor and stops watching it before closing it.
 class SingleInstance::Request final : public QSocketNotifier {
  public:
-  Request(UniqueFd fd, QObject* parent)
-      : QSocketNotifier(fd.Get(), QSocketNotifier::Read, parent), m_fd(std::move(fd)) {}
+  Request(UniqueFd fd, SingleInstance* owner)
+      : QSocketNotifier(fd.Get(), QSocketNotifier::Read, owner),
+        m_owner(owner),
+        m_fd(std::move(fd)) {
+    startTimer(kRequestDeadline);
+  }
   ~Request() override { setEnabled(false); }
 
   int Fd() const { return m_fd.Get(); }
@@ -162,7 +165,12 @@ class SingleInstance::Request final : public QSocketNotifier {
     deleteLater();
   }
 
+ protected:
+  // Its time to send the line is up.
+  void timerEvent(QTimerEvent*) override { m_owner->HangUp(this); }
+
  private:
+  SingleInstance* m_owner;
   UniqueFd m_fd;
   QByteArray m_received;
 };
@@ -292,10 +300,6 @@ bool SingleInstance::Answer(std::function<void()> comeForward) {
   m_listening = std::make_unique<QSocketNotifier>(m_listenFd.Get(), QSocketNotifier::Read, this);
   QObject::connect(m_listening.get(), &QSocketNotifier::activated, this,
                    [this] { OnConnectable(); });
-  m_acceptPause = std::make_unique<QTimer>();
-  m_acceptPause->setSingleShot(true);
-  m_acceptPause->setInterval(kAcceptPause);
-  QObject::connect(m_acceptPause.get(), &QTimer::timeout, this, [this] { ResumeAccepting(); });
   return true;
 }
 
@@ -312,7 +316,6 @@ void SingleInstance::OnConnectable() {
     m_pending.push_back(request);
     QObject::connect(request, &QSocketNotifier::activated, this,
                      [this, request] { OnReadable(request); });
-    QTimer::singleShot(kRequestDeadline, request, [this, request] { HangUp(request); });
     OnReadable(request);  // a busy copy finds the whole line waiting
     // A silent connection costs a descriptor for as long as it is kept: past the bound
     // the one that has kept silent longest goes.
@@ -325,13 +328,17 @@ void SingleInstance::OnConnectable() {
 // spin the event loop.
 void SingleInstance::PauseAccepting() {
   m_listening->setEnabled(false);
-  m_acceptPause->start();
+  if (m_acceptPause == 0) m_acceptPause = startTimer(kAcceptPause);
 }
 
 void SingleInstance::ResumeAccepting() {
-  if (!m_listening || m_listening->isEnabled()) return;
-  m_acceptPause->stop();
-  m_listening->setEnabled(true);
+  if (m_acceptPause != 0) killTimer(m_acceptPause);
+  m_acceptPause = 0;
+  if (m_listening) m_listening->setEnabled(true);
+}
+
+void SingleInstance::timerEvent(QTimerEvent*) {
+  ResumeAccepting();  // the pause is its only timer
 }
 
 void SingleInstance::HangUp(Request* request) {

@@ -18,7 +18,6 @@
 #include "platform/UniqueFd.h"
 
 class QSocketNotifier;
-class QTimer;
 class QWidget;
 
 // The running executable's full path, links resolved (/proc/self/exe); empty when
@@ -108,6 +107,7 @@ class SingleInstance final : public QObject {
   void HangUp(Request* request);  // once per request; lets accepting resume
   void PauseAccepting();
   void ResumeAccepting();
+  void timerEvent(QTimerEvent* event) override;  // the pause is over
 
   std::optional<std::filesystem::path> m_folder;
   std::string m_key;
@@ -119,7 +119,7 @@ class SingleInstance final : public QObject {
   int m_looks = 0;
   UniqueFd m_listenFd;                           // the announced window's socket, listening
   std::unique_ptr<QSocketNotifier> m_listening;  // on m_listenFd; goes before it
-  std::unique_ptr<QTimer> m_acceptPause;         // while running, m_listening is off
+  int m_acceptPause = 0;                         // its timer while m_listening is off
   std::vector<Request*> m_pending;               // being read, oldest first; children
   std::function<void()> m_comeForward;
 };

@@ -3,28 +3,35 @@
 
 #include <dlfcn.h>
 #include <elf.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "platform/BuildConfig.h"
-#include "platform/UniqueFd.h"
+
+std::vector<std::filesystem::path> ProgramModuleFolders(const std::filesystem::path& exe) {
+  if (exe.empty()) return {};
+  const std::filesystem::path folder = exe.parent_path();
+  return {(folder / kModuleFolder).lexically_normal(), folder};
+}
 
 namespace {
+
+// This process's kind of ELF structures.
+using Header = ElfW(Ehdr);
+using Segment = ElfW(Phdr);
 
 // The ELF header of the code this is part of, as the loader mapped it: the class,
 // byte order and machine a module must share. Null if it cannot be found; the loader
 // then judges those alone.
-const ElfW(Ehdr) * OwnHeader() {
-  static const ElfW(Ehdr)* const own = [] {
+const Header* OwnHeader() {
+  static const Header* const own = [] {
     Dl_info info{};
     const bool found = dladdr(reinterpret_cast<const void*>(&ModuleImageFault), &info) != 0;
-    return found ? static_cast<const ElfW(Ehdr)*>(info.dli_fbase) : nullptr;
+    return found ? static_cast<const Header*>(info.dli_fbase) : nullptr;
   }();
   return own;
 }
@@ -36,30 +43,24 @@ bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
 
 // ModuleImageFault for the file at `path`, or why it cannot be read.
 std::string ImageFault(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status {};
-  if (!fd || ::fstat(fd.Get(), &status) != 0) return std::strerror(errno);
-  std::vector<unsigned char> head(std::min<std::uint64_t>(status.st_size, kModuleHeadBytes));
-  std::size_t have = 0;
-  while (have < head.size()) {
-    const ssize_t count = ::pread(fd.Get(), head.data() + have, head.size() - have, off_t(have));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::strerror(errno);
-    if (count == 0) break;  // shorter now than a moment ago
-    have += std::size_t(count);
-  }
-  head.resize(have);
-  return ModuleImageFault(head, std::uint64_t(status.st_size));
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  std::ifstream file(path, std::ios::binary);
+  if (error || !file) return "cannot be read";
+  std::vector<unsigned char> head(std::min<std::uintmax_t>(size, kModuleHeadBytes));
+  file.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+  head.resize(std::size_t(file.gcount()));  // shorter now than a moment ago
+  return ModuleImageFault(head, size);
 }
 
 }  // namespace
 
 std::string ModuleImageFault(std::span<const unsigned char> head, std::uint64_t fileSize) {
-  ElfW(Ehdr) header;
+  Header header;
   if (head.size() < sizeof header || fileSize < sizeof header) return "too short for a module";
   std::memcpy(&header, head.data(), sizeof header);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return "not a shared object";
-  const ElfW(Ehdr)* own = OwnHeader();
+  const Header* own = OwnHeader();
   if (header.e_ident[EI_VERSION] != EV_CURRENT || header.e_version != EV_CURRENT ||
       (own != nullptr && (header.e_ident[EI_CLASS] != own->e_ident[EI_CLASS] ||
                           header.e_ident[EI_DATA] != own->e_ident[EI_DATA])))
@@ -67,17 +68,17 @@ std::string ModuleImageFault(std::span<const unsigned char> head, std::uint64_t 
   if (header.e_type != ET_DYN) return "not a shared object";
   if (own != nullptr && header.e_machine != own->e_machine)
     return "a shared object for another machine";
-  if (header.e_ehsize < sizeof header || header.e_phentsize != sizeof(ElfW(Phdr)) ||
+  if (header.e_ehsize < sizeof header || header.e_phentsize != sizeof(Segment) ||
       header.e_phnum == 0 || header.e_phnum == PN_XNUM)
     return "a damaged shared object: its headers do not add up";
-  const std::uint64_t tableSize = std::uint64_t(header.e_phnum) * sizeof(ElfW(Phdr));
+  const std::uint64_t tableSize = std::uint64_t(header.e_phnum) * sizeof(Segment);
   if (!Within(header.e_phoff, tableSize, fileSize))
     return "a damaged shared object: its program headers end past the end of the file";
   if (!Within(header.e_phoff, tableSize, head.size()))
     return "an unusual shared object: its program headers are not near its start";
   bool loads = false;
   for (std::size_t i = 0; i < header.e_phnum; ++i) {
-    ElfW(Phdr) segment;
+    Segment segment;
     std::memcpy(&segment, head.data() + header.e_phoff + i * sizeof segment, sizeof segment);
     if (!Within(segment.p_offset, segment.p_filesz, fileSize))
       return "a damaged shared object, perhaps written in part: a segment ends past the end "
@@ -90,12 +91,6 @@ std::string ModuleImageFault(std::span<const unsigned char> head, std::uint64_t 
   }
   if (!loads) return "a damaged shared object: nothing to load";
   return {};
-}
-
-std::vector<std::filesystem::path> ProgramModuleFolders(const std::filesystem::path& exe) {
-  if (exe.empty()) return {};
-  const std::filesystem::path folder = exe.parent_path();
-  return {(folder / kModuleFolder).lexically_normal(), folder};
 }
 
 std::optional<PrivateModule> PrivateModule::Open(const std::vector<std::filesystem::path>& folders,

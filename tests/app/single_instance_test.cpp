@@ -13,7 +13,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -137,6 +136,22 @@ class FileLimit {
  private:
   rlimit m_saved{};
   bool m_lowered = false;
+};
+
+// Counts the socket activations an object receives.
+class ActivationCounter final : public QObject {
+ public:
+  explicit ActivationCounter(QObject* notifier) { notifier->installEventFilter(this); }
+  int Count() const { return m_count; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::SockAct) ++m_count;
+    return false;
+  }
+
+ private:
+  int m_count = 0;
 };
 
 }  // namespace
@@ -357,32 +372,6 @@ TEST_F(SingleInstanceClaim, StartsUncheckedWhenNoLockCanBeMade) {
   EXPECT_FALSE(blocked.Answer(nullptr));
 }
 
-TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {
-  const fs::path lock = InstancePathsFor(m_folder, m_key).lock;
-  // What an earlier holder left in the file: nothing, its own longer name, ours.
-  const std::string earlierNames[] = {"", "/opt/Horvane/bin/horvane-old-build/x", m_exe.native()};
-  for (const std::string& left : earlierNames) {
-    SCOPED_TRACE(left);
-    {
-      const UniqueFd earlier(::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      ASSERT_TRUE(earlier);
-      ASSERT_EQ(::write(earlier.Get(), left.data(), left.size()),
-                static_cast<ssize_t>(left.size()));
-    }
-    SingleInstance running(m_folder, m_key, m_exe);
-    ASSERT_EQ(running.Claim(), Start::Running);
-    const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    EXPECT_NE(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(ModeOf(lock) & 077, 0u);
-    // It names the holder's executable, for later launches to compare with their own.
-    char named[256] = {};
-    EXPECT_EQ(::pread(fd.Get(), named, sizeof named - 1, 0),
-              static_cast<ssize_t>(m_exe.native().size()));
-    EXPECT_EQ(named, m_exe.native());
-  }
-}
-
 TEST_F(SingleInstanceClaim, SilentConnectionsAreHungUpAndDoNotKeepALaunchOut) {
   SingleInstance running(m_folder, m_key, m_exe);
   ASSERT_EQ(running.Claim(), Start::Running);
@@ -436,13 +425,15 @@ TEST_F(SingleInstanceClaim, NoDescriptorLeftPausesAcceptingInsteadOfSpinning) {
   ASSERT_EQ(running.Claim(), Start::Running);
   int cameForward = 0;
   ASSERT_TRUE(running.Answer([&] { ++cameForward; }));
-  const QList<QSocketNotifier*> notifiers = running.findChildren<QSocketNotifier*>();
-  ASSERT_EQ(notifiers.size(), 1);  // the listening socket's
-  // Also lets the undefined-behaviour checker meet the type while it can still open
-  // the pipe it checks a new type with.
-  ASSERT_TRUE(notifiers.front()->isEnabled());
-  int activations = 0;
-  QObject::connect(notifiers.front(), &QSocketNotifier::activated, [&] { ++activations; });
+  const QList<QObject*> children = running.findChildren<QObject*>();
+  ASSERT_EQ(children.size(), 1);  // the listening socket's notifier
+  const ActivationCounter activations(children.front());
+  // One request served first lets the undefined-behaviour checker meet the types on
+  // the way while it can still open the pipe it checks a new type with.
+  const Claimed first = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms);
+  ASSERT_EQ(first.start, Start::HandedOver);
+  QTRY_COMPARE(cameForward, 1);
+  const int activationsBefore = activations.Count();
 
   // A request waits in the backlog while the process has no descriptor to accept it.
   const UniqueFd asking = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
@@ -463,13 +454,40 @@ TEST_F(SingleInstanceClaim, NoDescriptorLeftPausesAcceptingInsteadOfSpinning) {
     cameForwardMeanwhile = cameForward;
   }
   ASSERT_EQ(filled, EMFILE);
-  EXPECT_LT(activations, 20) << "the loop spins on a socket it cannot accept from";
-  EXPECT_EQ(cameForwardMeanwhile, 0);
+  EXPECT_LT(activations.Count() - activationsBefore, 20)
+      << "the loop spins on a socket it cannot accept from";
+  EXPECT_EQ(cameForwardMeanwhile, 1);
   // Accepting resumes once descriptors are free again.
-  QTRY_COMPARE_WITH_TIMEOUT(cameForward, 1, 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(cameForward, 2, 20000);
   const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms);
   EXPECT_EQ(claimed.start, Start::HandedOver);
-  QTRY_COMPARE(cameForward, 2);
+  QTRY_COMPARE(cameForward, 3);
+}
+
+TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {
+  const fs::path lock = InstancePathsFor(m_folder, m_key).lock;
+  // What an earlier holder left in the file: nothing, its own longer name, ours.
+  const std::string earlierNames[] = {"", "/opt/Horvane/bin/horvane-old-build/x", m_exe.native()};
+  for (const std::string& left : earlierNames) {
+    SCOPED_TRACE(left);
+    {
+      const UniqueFd earlier(::open(lock.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(earlier);
+      ASSERT_EQ(::write(earlier.Get(), left.data(), left.size()),
+                static_cast<ssize_t>(left.size()));
+    }
+    SingleInstance running(m_folder, m_key, m_exe);
+    ASSERT_EQ(running.Claim(), Start::Running);
+    const UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_NE(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(ModeOf(lock) & 077, 0u);
+    // It names the holder's executable, for later launches to compare with their own.
+    char named[256] = {};
+    EXPECT_EQ(::pread(fd.Get(), named, sizeof named - 1, 0),
+              static_cast<ssize_t>(m_exe.native().size()));
+    EXPECT_EQ(named, m_exe.native());
+  }
 }
 
 TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {

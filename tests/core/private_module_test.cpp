@@ -21,27 +21,32 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+// This process's kind of ELF structures.
+using Header = ElfW(Ehdr);
+using Segment = ElfW(Phdr);
+using Offset = ElfW(Off);
+using Size = ElfW(Xword);
 
 Bytes BuildTreeModule() {
   std::ifstream file(ProgramModuleFolders(HORVANE_EXE).back() / kHttpModuleFile, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-ElfW(Ehdr) HeaderOf(const Bytes& bytes) {
-  ElfW(Ehdr) header;
+Header HeaderOf(const Bytes& bytes) {
+  Header header;
   std::memcpy(&header, bytes.data(), sizeof header);
   return header;
 }
 
-void PutHeader(Bytes& bytes, const ElfW(Ehdr)& header) {
+void PutHeader(Bytes& bytes, const Header& header) {
   std::memcpy(bytes.data(), &header, sizeof header);
 }
 
 // The first program header of the given type; its index, or -1.
 int SegmentOf(const Bytes& bytes, ElfW(Word) type) {
-  const ElfW(Ehdr) header = HeaderOf(bytes);
+  const Header header = HeaderOf(bytes);
   for (int i = 0; i < header.e_phnum; ++i) {
-    ElfW(Phdr) segment;
+    Segment segment;
     std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
     if (segment.p_type == type) return i;
   }
@@ -51,26 +56,26 @@ int SegmentOf(const Bytes& bytes, ElfW(Word) type) {
 // Where the segment that reaches furthest into the file ends; section headers and
 // other bytes no segment maps may follow.
 std::uint64_t SegmentsEnd(const Bytes& bytes) {
-  const ElfW(Ehdr) header = HeaderOf(bytes);
+  const Header header = HeaderOf(bytes);
   std::uint64_t end = 0;
   for (int i = 0; i < header.e_phnum; ++i) {
-    ElfW(Phdr) segment;
+    Segment segment;
     std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
     end = std::max<std::uint64_t>(end, segment.p_offset + segment.p_filesz);
   }
   return end;
 }
 
-void ChangeSegment(Bytes& bytes, int index, const std::function<void(ElfW(Phdr)&)>& change) {
-  const std::size_t at = HeaderOf(bytes).e_phoff + std::size_t(index) * sizeof(ElfW(Phdr));
-  ElfW(Phdr) segment;
+void ChangeSegment(Bytes& bytes, int index, const std::function<void(Segment&)>& change) {
+  const std::size_t at = HeaderOf(bytes).e_phoff + std::size_t(index) * sizeof(Segment);
+  Segment segment;
   std::memcpy(&segment, bytes.data() + at, sizeof segment);
   change(segment);
   std::memcpy(bytes.data() + at, &segment, sizeof segment);
 }
 
-void ChangeHeader(Bytes& bytes, const std::function<void(ElfW(Ehdr)&)>& change) {
-  ElfW(Ehdr) header = HeaderOf(bytes);
+void ChangeHeader(Bytes& bytes, const std::function<void(Header&)>& change) {
+  Header header = HeaderOf(bytes);
   change(header);
   PutHeader(bytes, header);
 }
@@ -96,52 +101,48 @@ TEST(ModuleImageFault, PassesTheProgramsModuleAndNamesEachDamage) {
     const char* fault;    // part of the verdict
   } const cases[] = {
       {"written in part: the first 3000 bytes", nullptr, 3000, "segment ends past the end"},
-      {"written in part: all but the last byte of its segments", nullptr,
-       SegmentsEnd(module) - 1, "segment ends past the end"},
+      {"written in part: all but the last byte of its segments", nullptr, SegmentsEnd(module) - 1,
+       "segment ends past the end"},
       {"shorter than a header", nullptr, 40, "too short"},
       {"empty", nullptr, 0, "too short"},
       {"no ELF magic", [](Bytes& b) { b[0] = 'M'; }, 0, "not a shared object"},
       {"32-bit", [](Bytes& b) { b[EI_CLASS] = ELFCLASS32; }, 0, "word size"},
       {"other byte order", [](Bytes& b) { b[EI_DATA] = ELFDATA2MSB; }, 0, "byte order"},
       {"an object file, not a shared object",
-       [](Bytes& b) { ChangeHeader(b, [](ElfW(Ehdr)& h) { h.e_type = ET_REL; }); }, 0,
+       [](Bytes& b) { ChangeHeader(b, [](Header& h) { h.e_type = ET_REL; }); }, 0,
        "not a shared object"},
       {"another machine",
        [](Bytes& b) {
-         ChangeHeader(b, [](ElfW(Ehdr)& h) { h.e_machine = h.e_machine == EM_S390 ? EM_386 : EM_S390; });
+         ChangeHeader(b,
+                      [](Header& h) { h.e_machine = h.e_machine == EM_S390 ? EM_386 : EM_S390; });
        },
        0, "another machine"},
       {"program header size wrong",
-       [](Bytes& b) { ChangeHeader(b, [](ElfW(Ehdr)& h) { h.e_phentsize = 12; }); }, 0,
+       [](Bytes& b) { ChangeHeader(b, [](Header& h) { h.e_phentsize = 12; }); }, 0,
        "do not add up"},
-      {"no program headers",
-       [](Bytes& b) { ChangeHeader(b, [](ElfW(Ehdr)& h) { h.e_phnum = 0; }); }, 0,
+      {"no program headers", [](Bytes& b) { ChangeHeader(b, [](Header& h) { h.e_phnum = 0; }); }, 0,
        "do not add up"},
       {"program headers past the end",
-       [](Bytes& b) { ChangeHeader(b, [](ElfW(Ehdr)& h) { h.e_phoff = ~ElfW(Off)(0) - 8; }); }, 0,
+       [](Bytes& b) { ChangeHeader(b, [](Header& h) { h.e_phoff = ~Offset(0) - 8; }); }, 0,
        "program headers end past"},
       {"program headers far from the start",
-       [](Bytes& b) {
-         ChangeHeader(b, [](ElfW(Ehdr)& h) { h.e_phoff = kModuleHeadBytes; });
-       },
-       0, "not near its start"},
+       [](Bytes& b) { ChangeHeader(b, [](Header& h) { h.e_phoff = kModuleHeadBytes; }); }, 0,
+       "not near its start"},
       {"a segment whose end overflows",
        [load](Bytes& b) {
-         ChangeSegment(b, load, [](ElfW(Phdr)& p) {
+         ChangeSegment(b, load, [](Segment& p) {
            p.p_offset = 4096;
-           p.p_filesz = ~ElfW(Xword)(0) - 100;
+           p.p_filesz = ~Size(0) - 100;
          });
        },
        0, "segment ends past the end"},
       {"a segment holding more than it maps",
-       [load](Bytes& b) {
-         ChangeSegment(b, load, [](ElfW(Phdr)& p) { p.p_memsz = p.p_filesz - 1; });
-       },
+       [load](Bytes& b) { ChangeSegment(b, load, [](Segment& p) { p.p_memsz = p.p_filesz - 1; }); },
        0, "more than it maps"},
       {"nothing to load",
        [](Bytes& b) {
          for (int i; (i = SegmentOf(b, PT_LOAD)) >= 0;)
-           ChangeSegment(b, i, [](ElfW(Phdr)& p) { p.p_type = PT_NULL; });
+           ChangeSegment(b, i, [](Segment& p) { p.p_type = PT_NULL; });
        },
        0, "nothing to load"},
   };

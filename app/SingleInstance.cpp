@@ -120,8 +120,12 @@ std::unique_ptr<SingleInstance> SingleInstance::ForExecutable(
 // descriptor and stops watching it before closing it.
 class SingleInstance::Request final : public QSocketNotifier {
  public:
-  Request(UniqueFd fd, QObject* parent)
-      : QSocketNotifier(fd.Get(), QSocketNotifier::Read, parent), m_fd(std::move(fd)) {}
+  Request(UniqueFd fd, SingleInstance* owner)
+      : QSocketNotifier(fd.Get(), QSocketNotifier::Read, owner),
+        m_owner(owner),
+        m_fd(std::move(fd)) {
+    startTimer(kRequestDeadline);
+  }
   ~Request() override { setEnabled(false); }
 
   int Fd() const { return m_fd.Get(); }
@@ -134,7 +138,12 @@ class SingleInstance::Request final : public QSocketNotifier {
     deleteLater();
   }
 
+ protected:
+  // Its time to send the line is up.
+  void timerEvent(QTimerEvent*) override { m_owner->HangUp(this); }
+
  private:
+  SingleInstance* m_owner;
   UniqueFd m_fd;
   QByteArray m_received;
 };
@@ -261,7 +270,7 @@ bool SingleInstance::Answer(std::function<void()> comeForward) {
   }
   m_comeForward = std::move(comeForward);
   m_listenFd = std::move(fd);
-  m_listening = std::make_unique<QSocketNotifier>(m_listenFd.Get(), QSocketNotifier::Read);
+  m_listening = std::make_unique<QSocketNotifier>(m_listenFd.Get(), QSocketNotifier::Read, this);
   QObject::connect(m_listening.get(), &QSocketNotifier::activated, this,
                    [this] { OnConnectable(); });
   return true;
@@ -272,14 +281,45 @@ void SingleInstance::OnConnectable() {
     UniqueFd peer(::accept4(m_listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!peer) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) PauseAccepting();
       return;  // EAGAIN: the backlog is empty
     }
     if (!PeerIsThisUser(peer.Get())) continue;  // closed unheard
     auto* request = new Request(std::move(peer), this);
+    m_pending.push_back(request);
     QObject::connect(request, &QSocketNotifier::activated, this,
                      [this, request] { OnReadable(request); });
     OnReadable(request);  // a busy copy finds the whole line waiting
+    // A silent connection costs a descriptor for as long as it is kept: past the bound
+    // the one that has kept silent longest goes.
+    if (std::ssize(m_pending) > kPendingRequests) HangUp(m_pending.front());
   }
+}
+
+// The connection stays queued and the socket readable while accept cannot succeed
+// (no descriptor left, in this process or the system): watching it meanwhile would
+// spin the event loop.
+void SingleInstance::PauseAccepting() {
+  m_listening->setEnabled(false);
+  if (m_acceptPause == 0) m_acceptPause = startTimer(kAcceptPause);
+}
+
+void SingleInstance::ResumeAccepting() {
+  if (m_acceptPause != 0) killTimer(m_acceptPause);
+  m_acceptPause = 0;
+  if (m_listening) m_listening->setEnabled(true);
+}
+
+void SingleInstance::timerEvent(QTimerEvent*) {
+  ResumeAccepting();  // the pause is its only timer
+}
+
+void SingleInstance::HangUp(Request* request) {
+  const auto found = std::find(m_pending.begin(), m_pending.end(), request);
+  if (found == m_pending.end()) return;
+  m_pending.erase(found);
+  request->Finish();
+  ResumeAccepting();  // its descriptor is free again
 }
 
 void SingleInstance::OnReadable(Request* request) {
@@ -295,11 +335,11 @@ void SingleInstance::OnReadable(Request* request) {
     if (end >= 0 && end < kMaxRequest) {
       // One request per connection.
       const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(received.left(end)));
-      request->Finish();
+      HangUp(request);
       if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) m_comeForward();
       return;
     }
     if (received.size() >= kMaxRequest) break;
   }
-  request->Finish();
+  HangUp(request);
 }

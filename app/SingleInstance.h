@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -50,6 +51,13 @@ class SingleInstance final : public QObject {
 
   static constexpr int kAttempts = 40;
   static constexpr std::chrono::milliseconds kInterval{250};
+  // Connections read at once; a new one makes the oldest of them give way. A launch
+  // sends its line as soon as it connects, so only a silent connection is kept waiting.
+  static constexpr int kPendingRequests = 8;
+  // How long a connection may take to send its line before it is hung up on.
+  static constexpr std::chrono::milliseconds kRequestDeadline{1000};
+  // How long accepting rests when the process has no descriptor left for a connection.
+  static constexpr std::chrono::milliseconds kAcceptPause{250};
 
   // folder: where the lock and socket live (nothing: no check at all). key: their
   // name. exe: the path a request names and an answer is compared with.
@@ -88,6 +96,10 @@ class SingleInstance final : public QObject {
   bool LeaveRequest(std::chrono::steady_clock::time_point deadline);
   void OnConnectable();
   void OnReadable(Request* request);
+  void HangUp(Request* request);  // once per request; lets accepting resume
+  void PauseAccepting();
+  void ResumeAccepting();
+  void timerEvent(QTimerEvent* event) override;  // the pause is over
 
   std::optional<std::filesystem::path> m_folder;
   std::string m_key;
@@ -99,5 +111,7 @@ class SingleInstance final : public QObject {
   int m_looks = 0;
   UniqueFd m_listenFd;                           // the announced window's socket, listening
   std::unique_ptr<QSocketNotifier> m_listening;  // on m_listenFd; goes before it
+  int m_acceptPause = 0;                         // its timer while m_listening is off
+  std::vector<Request*> m_pending;               // being read, oldest first; children
   std::function<void()> m_comeForward;
 };

@@ -44,10 +44,13 @@ fs::path FolderOf(const fs::path& hive) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// The lock is held while the returned descriptor stays open. Fails when the folder
-// is missing or cannot be written.
-UniqueFd LockHive(const fs::path& hive, int operation) {
-  UniqueFd lock(::open(Beside(hive, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+// The lock beside `file`, the end of the hive's links, so that writers through any
+// link to it share one lock; held while the returned descriptor stays open. A writer
+// (LOCK_EX) makes the lock file; a reader (LOCK_SH) only takes one that is there.
+// Fails when there is none to take, or the folder is missing or cannot be written.
+UniqueFd LockBeside(const fs::path& file, int operation) {
+  const int access = operation == LOCK_EX ? O_RDWR | O_CREAT : O_RDONLY;
+  UniqueFd lock(::open(Beside(file, ".lock").c_str(), access | O_CLOEXEC, 0600));
   if (!lock) return lock;
   while (::flock(lock.Get(), operation) != 0) {
     if (errno != EINTR) return UniqueFd();
@@ -95,28 +98,6 @@ Snapshot LoadHive(const fs::path& hive) {
   return {HiveState::Healthy, std::move(*parsed)};
 }
 
-Snapshot ReadHive(const fs::path& hive) {
-  if (hive.empty()) return {HiveState::Unreadable, {}};
-  // Without a lock (no folder yet, or a read-only one) the read still sees a whole
-  // file, since writers replace it by renaming.
-  UniqueFd lock = LockHive(hive, LOCK_SH);
-  return LoadHive(hive);
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(size_t(count));
-  }
-  return true;
-}
-
-constexpr std::string_view kTemporaryInfix = ".tmp-";
-
 // The file that the hive's path leads to: the path itself, or where its chain of
 // symbolic links ends (a file that may not exist yet). Empty when the chain is too long
 // or cannot be read.
@@ -134,6 +115,30 @@ fs::path FollowLinks(const fs::path& hive) {
   }
   return {};
 }
+
+Snapshot ReadHive(const fs::path& hive) {
+  if (hive.empty()) return {HiveState::Unreadable, {}};
+  // Writers replace the file by renaming, so a read sees a whole file with or without
+  // the lock; taken when there is one, it only puts the read after a change under way.
+  // Without one (nothing written yet, or a read-only folder) nothing is made.
+  const fs::path file = FollowLinks(hive);
+  UniqueFd lock = file.empty() ? UniqueFd() : LockBeside(file, LOCK_SH);
+  return LoadHive(hive);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(size_t(count));
+  }
+  return true;
+}
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
 
 // Temporary files of writers that died before renaming theirs. Writers make them only
 // under the exclusive lock, so while it is held every one found is stale.
@@ -227,10 +232,10 @@ bool SetAside(const fs::path& file) {
 template <typename Change>
 LONG ModifyHive(const fs::path& hive, Change&& change) {
   if (hive.empty() || !MakeFolders(hive.parent_path())) return ERROR_ACCESS_DENIED;
-  UniqueFd lock = LockHive(hive, LOCK_EX);
-  if (!lock) return ERROR_ACCESS_DENIED;
-  fs::path file = FollowLinks(hive);
+  const fs::path file = FollowLinks(hive);
   if (file.empty()) return ERROR_ACCESS_DENIED;
+  UniqueFd lock = LockBeside(file, LOCK_EX);
+  if (!lock) return ERROR_ACCESS_DENIED;
   RemoveStaleTemporaries(file);
   Snapshot snapshot = LoadHive(file);
   // A file that exists but cannot be read would be lost by replacing it.

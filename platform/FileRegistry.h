@@ -19,8 +19,9 @@ inline constexpr uint64_t kHiveFileLimit = 1 << 20;
 
 // Every operation reads the file afresh; every change rewrites it whole, atomically
 // (the file is replaced, never edited in place), under a lock beside it
-// (hive + ".lock") so that writers in other processes do not lose each other's keys.
-// When the hive is a symbolic link, the file it leads to is replaced and the link kept.
+// (<file> + ".lock") so that writers in other processes do not lose each other's keys.
+// When the hive is a symbolic link, the file it leads to is replaced and locked beside,
+// and the link kept. A read makes no file.
 // A writer that dies leaves no temporary file behind once the next change is done. A
 // file that cannot be understood, or is larger than kHiveFileLimit, reads as an empty
 // hive; before a change replaces it, it is kept aside beside it as

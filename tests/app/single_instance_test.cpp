@@ -2,8 +2,10 @@
 // request and when it is served.
 #include "app/SingleInstance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,11 +14,15 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -91,6 +97,61 @@ bool HungUp(int fd) {
   const ssize_t count = ::recv(fd, &byte, 1, MSG_DONTWAIT);
   return count == 0 || (count < 0 && errno == ECONNRESET);
 }
+
+struct Descriptors {
+  int open = 0;     // how many this process has open
+  int highest = 0;  // the highest of them
+};
+Descriptors OpenDescriptors() {
+  Descriptors seen;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return seen;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    ++seen.open;
+    seen.highest = std::max(seen.highest, std::atoi(entry->d_name));
+  }
+  ::closedir(fds);
+  return seen;
+}
+
+// Lowers this process's soft limit of open files to `limit` for its lifetime.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = std::min(limit, m_saved.rlim_cur);
+    m_lowered = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+  bool Lowered() const { return m_lowered; }
+  static rlim_t Current() {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }
+
+ private:
+  rlimit m_saved{};
+  bool m_lowered = false;
+};
+
+// Counts the socket activations an object receives.
+class ActivationCounter final : public QObject {
+ public:
+  explicit ActivationCounter(QObject* notifier) { notifier->installEventFilter(this); }
+  int Count() const { return m_count; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::SockAct) ++m_count;
+    return false;
+  }
+
+ private:
+  int m_count = 0;
+};
 
 }  // namespace
 
@@ -320,6 +381,98 @@ TEST_F(SingleInstanceClaim, StartsUncheckedWhenNoLockCanBeMade) {
   SingleInstance blocked(m_folder, m_key, m_exe, 2, 10ms);
   EXPECT_EQ(blocked.Claim(), Start::Unchecked);
   EXPECT_FALSE(blocked.Answer(nullptr));
+}
+
+TEST_F(SingleInstanceClaim, SilentConnectionsAreHungUpAndDoNotKeepALaunchOut) {
+  SingleInstance running(m_folder, m_key, m_exe);
+  ASSERT_EQ(running.Claim(), Start::Running);
+  int cameForward = 0;
+  ASSERT_TRUE(running.Answer([&] { ++cameForward; }));
+
+  // Descriptors enough for the silent connections and the test, not for the running
+  // copy to hold one more for each of them as well. Nothing is judged until the limit
+  // is back: a failure report needs descriptors too.
+  constexpr int kSilent = 300;
+  std::vector<UniqueFd> silent;
+  const auto stillHeard = [&] {
+    return static_cast<int>(std::count_if(silent.begin(), silent.end(),
+                                          [](const UniqueFd& fd) { return !HungUp(fd.Get()); }));
+  };
+  bool sent = false;
+  bool served = false;
+  int heardAfterLaunch = 0;
+  {
+    const Descriptors before = OpenDescriptors();
+    const FileLimit limit(rlim_t(before.open) + kSilent + 64);
+    ASSERT_TRUE(limit.Lowered());
+    ASSERT_GT(FileLimit::Current(), rlim_t(before.highest));
+    std::printf("%d silent connections under a limit of %llu open files\n", kSilent,
+                static_cast<unsigned long long>(FileLimit::Current()));
+    while (silent.size() < kSilent) {
+      UniqueFd fd = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
+      if (!fd) break;
+      silent.push_back(std::move(fd));
+      if (silent.size() % 32 == 0) QCoreApplication::processEvents();  // the backlog drains
+    }
+    // A launch's request, sent from here: a thread would need descriptors of its own.
+    const UniqueFd launch = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
+    const std::string line = m_exe.native() + "\n";
+    sent = launch && ::send(launch.Get(), line.data(), line.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(line.size());
+    served = sent && QTest::qWaitFor([&] { return cameForward == 1; }, 5000);
+    heardAfterLaunch = stillHeard();
+  }
+  EXPECT_EQ(silent.size(), size_t(kSilent)) << "the running copy took every descriptor";
+  // All but a handful are hung up on as they come, and none holds a launch out.
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(served);
+  EXPECT_LE(heardAfterLaunch, 8);
+  // The rest when their time to send a line is up.
+  QTRY_COMPARE_WITH_TIMEOUT(stillHeard(), 0, 20000);
+}
+
+TEST_F(SingleInstanceClaim, NoDescriptorLeftPausesAcceptingInsteadOfSpinning) {
+  SingleInstance running(m_folder, m_key, m_exe);
+  ASSERT_EQ(running.Claim(), Start::Running);
+  int cameForward = 0;
+  ASSERT_TRUE(running.Answer([&] { ++cameForward; }));
+  const QList<QObject*> children = running.findChildren<QObject*>();
+  ASSERT_EQ(children.size(), 1);  // the listening socket's notifier
+  const ActivationCounter activations(children.front());
+  // One request served first lets the undefined-behaviour checker meet the types on
+  // the way while it can still open the pipe it checks a new type with.
+  const Claimed first = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms);
+  ASSERT_EQ(first.start, Start::HandedOver);
+  QTRY_COMPARE(cameForward, 1);
+  const int activationsBefore = activations.Count();
+
+  // A request waits in the backlog while the process has no descriptor to accept it.
+  const UniqueFd asking = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
+  ASSERT_TRUE(asking);
+  const std::string line = m_exe.native() + "\n";
+  ASSERT_EQ(::send(asking.Get(), line.data(), line.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(line.size()));
+  int filled = 0;
+  int cameForwardMeanwhile = 0;
+  {
+    // Nothing is judged in here: a failure report needs descriptors too.
+    const FileLimit limit(rlim_t(OpenDescriptors().highest) + 1);
+    ASSERT_TRUE(limit.Lowered());
+    std::vector<UniqueFd> filling;  // the holes below the limit
+    for (UniqueFd fd(::dup(0)); fd; fd.Reset(::dup(0))) filling.push_back(std::move(fd));
+    filled = errno;
+    for (int round = 0; round < 1000; ++round) QCoreApplication::processEvents();
+    cameForwardMeanwhile = cameForward;
+  }
+  ASSERT_EQ(filled, EMFILE);
+  EXPECT_LT(activations.Count() - activationsBefore, 20)
+      << "the loop spins on a socket it cannot accept from";
+  EXPECT_EQ(cameForwardMeanwhile, 1);
+  // Accepting resumes once descriptors are free again.
+  QTRY_COMPARE_WITH_TIMEOUT(cameForward, 2, 20000);
+  const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms);
+  EXPECT_EQ(claimed.start, Start::HandedOver);
+  QTRY_COMPARE(cameForward, 3);
 }
 
 TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {

@@ -44,6 +44,18 @@ TEST(LazyTimePageSource, ModuleThatCannotBeOpenedFailsTheSession) {
   ASSERT_NE(mkdtemp(made), nullptr);
   const std::filesystem::path folder(made);
   std::ofstream(folder / kHttpModuleFile) << "not a shared object\n";
+  // The module as a copy cut short leaves it: its first 3000 bytes.
+  std::filesystem::create_directory(folder / "truncated");
+  {
+    std::ifstream whole(BuildTreeFolders().back() / kHttpModuleFile, std::ios::binary);
+    std::string start(3000, '\0');
+    ASSERT_TRUE(whole.read(start.data(), std::streamsize(start.size())));
+    std::ofstream(folder / "truncated" / kHttpModuleFile, std::ios::binary) << start;
+  }
+  std::filesystem::create_directory(folder / "empty");
+  std::ofstream(folder / "empty" / kHttpModuleFile).flush();
+  std::filesystem::create_directory(folder / "dangling");
+  std::filesystem::create_symlink(folder / "none.so", folder / "dangling" / kHttpModuleFile);
   struct Case {
     const char* name;
     std::vector<std::filesystem::path> folders;
@@ -51,6 +63,9 @@ TEST(LazyTimePageSource, ModuleThatCannotBeOpenedFailsTheSession) {
       {"no folder", {}},
       {"not in the folders", {folder / "none", "/nonexistent"}},
       {"a file that is no module", {folder}},
+      {"a module written in part", {folder / "truncated"}},
+      {"an empty file", {folder / "empty"}},
+      {"a link to nothing", {folder / "dangling"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

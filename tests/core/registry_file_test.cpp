@@ -598,19 +598,118 @@ TEST_F(HiveFileTest, HiveThatIsALinkIsWrittenThroughItAndTheLinkStays) {
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(FolderEntries(),
-              (std::vector<std::string>{"HKEY_CURRENT_USER.reg", "HKEY_CURRENT_USER.reg.lock"}));
+    // The lock is beside the file, where any other link to it leads as well.
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"HKEY_CURRENT_USER.reg"}));
+    EXPECT_TRUE(fs::exists(repository / "horvane.reg.lock"));
     // Beside the file: a damaged one kept aside, and no temporary file.
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(repository)) {
       std::string name = entry.path().filename().string();
-      if (name.starts_with("horvane.reg.")) beside.push_back(name);
+      if (name.starts_with("horvane.reg.") && name != "horvane.reg.lock") beside.push_back(name);
     }
     EXPECT_EQ(beside.size(), c.before == "garbage" ? 1u : 0u);
     for (const auto& name : beside) {
       EXPECT_TRUE(name.starts_with("horvane.reg.damaged-")) << name;
       EXPECT_EQ(FileBytes(repository / name), "garbage");
     }
+  }
+}
+
+// The name of the value a writer adds in round `round` (below 100): its prefix, two digits.
+std::u16string RoundValue(std::u16string_view prefix, uint32_t round) {
+  return std::u16string(prefix) + char16_t(u'0' + round / 10) + char16_t(u'0' + round % 10);
+}
+
+TEST_F(HiveFileTest, WritersThroughTwoLinksToOneFileKeepEachOthersKeys) {
+  const fs::path file = m_root / "dotfiles" / "horvane.reg";
+  const fs::path other = m_root / "other" / "HKEY_CURRENT_USER.reg";
+  struct Case {
+    const char* name;
+    fs::path first, second;  // the hive paths the two writers are given
+  } const cases[] = {
+      {"an absolute and a relative link", m_hive, other},
+      {"the file and a link to it", file, other},
+      {"a link to a link and a link", m_hive, other},
+  };
+  constexpr uint32_t kRounds = 60;
+  // Each writer adds a value of its own every round: a lost change loses one for good.
+  auto writer = [](const fs::path& hive, const std::u16string& prefix) {
+    FileRegistry registry(hive);
+    for (uint32_t i = 0; i < kRounds; ++i) {
+      HKEY key = nullptr;
+      if (Create(registry, kHorvaneKey, &key) != ERROR_SUCCESS) return 1;
+      LONG set = SetDword(registry, key, RoundValue(prefix, i).c_str(), i);
+      registry.RegCloseKey(key);
+      if (set != ERROR_SUCCESS) return 1;
+    }
+    return 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_root / "config");
+    fs::remove_all(m_root / "dotfiles");
+    fs::remove_all(m_root / "other");
+    fs::create_directories(m_hive.parent_path());
+    fs::create_directories(file.parent_path());
+    fs::create_directories(other.parent_path());
+    if (std::string(c.name) == "a link to a link and a link") {
+      fs::create_symlink(other, m_hive);
+      fs::create_symlink(file, other);
+    } else {
+      fs::create_symlink(file, m_hive);
+      fs::create_symlink("../dotfiles/horvane.reg", other);
+    }
+
+    std::vector<pid_t> children;
+    for (const auto& [hive, prefix] : {std::pair{c.first, u"A"}, std::pair{c.second, u"B"}}) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(writer(hive, prefix));
+      children.push_back(pid);
+    }
+    for (pid_t child : children) {
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    FileRegistry registry(file);
+    int missing = 0;
+    for (const char16_t* prefix : {u"A", u"B"}) {
+      for (uint32_t i = 0; i < kRounds; ++i) {
+        if (QueryDword(registry, kHorvaneKey, RoundValue(prefix, i).c_str()) != i) ++missing;
+      }
+    }
+    EXPECT_EQ(missing, 0) << "values lost of " << 2 * kRounds;
+  }
+}
+
+TEST_F(HiveFileTest, ReadsMakeNoLockFile) {
+  const std::string stored =
+      std::string(kHeader) + Lines({"[HKEY_CURRENT_USER\\Software\\Quenbrook\\Horvane]",
+                                    "\"ConnectionType\"=dword:00000001", ""});
+  struct Case {
+    const char* name;
+    bool file;  // the hive exists; otherwise only its folder
+    bool link;  // the hive is a link to a file beside it
+  } const cases[] = {
+      {"a hive", true, false},
+      {"no hive yet", false, false},
+      {"a hive through a link", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_hive.parent_path());
+    fs::create_directories(m_hive.parent_path());
+    const fs::path file = c.link ? m_hive.parent_path() / "kept.reg" : m_hive;
+    if (c.link) fs::create_symlink("kept.reg", m_hive);
+    if (c.file) std::ofstream(file, std::ios::binary) << stored;
+    const std::vector<std::string> before = FolderEntries();
+
+    FileRegistry registry(m_hive);
+    EXPECT_EQ(QueryDword(registry, kHorvaneKey, u"ConnectionType"),
+              c.file ? std::optional<uint32_t>(1) : std::nullopt);
+    EXPECT_EQ(FolderEntries(), before);
   }
 }
 

@@ -63,8 +63,8 @@ class ConnectionTable {
   struct Slot {
     bool inUse = false;
     bool answering = false;
-    bool cut = false;           // shut down here; the library has yet to close it
-    Clock::time_point since;    // ready for the request it waits for since then
+    bool cut = false;         // shut down here; the library has yet to close it
+    Clock::time_point since;  // ready for the request it waits for since then
     AddressKey address;
     int previous = -1, next = -1;  // the waiting list, longest waiting first
     bool waiting = false;

@@ -39,6 +39,8 @@ bool IsTimePagePath(std::string_view target) {
 }  // namespace
 
 TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimit) {
+  if (head.repeatedContentLength || (head.transferEncoding && head.contentLength))
+    return TimeRequestVerdict::BadRequest;
   if (!IsTimePagePath(head.target)) return TimeRequestVerdict::NotFound;
   if (head.method != "GET" && head.method != "HEAD") return TimeRequestVerdict::NotAllowed;
   if (head.contentLength) {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,14 +137,13 @@ struct TimeService::Impl {
       // The head is complete: judge it at once, but answer a refusal only once the
       // request is whole, so the connection can serve the next one.
       request.judged = true;
-      const char* length =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      std::optional<std::string_view> announced;
-      if (length) announced = length;
-      request.verdict =
-          JudgeRequestHead({method, request.target, announced}, options.requestBodyLimit);
-      // A body over the limit is not read at all.
-      if (request.verdict == TimeRequestVerdict::TooLarge) return Answer(connection, request);
+      TimeRequestHead head{method, request.target, std::nullopt};
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadField, &head);
+      request.verdict = JudgeRequestHead(head, options.requestBodyLimit);
+      // A body over the limit, or one whose end is in doubt, is not read at all.
+      if (request.verdict == TimeRequestVerdict::TooLarge ||
+          request.verdict == TimeRequestVerdict::BadRequest)
+        return Answer(connection, request);
       return MHD_YES;
     }
 
@@ -160,6 +160,19 @@ struct TimeService::Impl {
     return Answer(connection, request);
   }
 
+  // Notes what the head's fields say of the framing (the library looks up the first
+  // of a name only). The values live as long as the request.
+  static MHD_Result ReadField(void* cls, MHD_ValueKind, const char* name, const char* value) {
+    TimeRequestHead& head = *static_cast<TimeRequestHead*>(cls);
+    if (strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+      if (head.contentLength) head.repeatedContentLength = true;
+      head.contentLength = value ? value : "";
+    } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+      head.transferEncoding = true;
+    }
+    return MHD_YES;
+  }
+
   MHD_Result Answer(MHD_Connection* connection, Request& request) {
     MarkAnswering(connection);
     switch (request.verdict) {
@@ -169,6 +182,8 @@ struct TimeService::Impl {
         return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, notAllowed);
       case TimeRequestVerdict::TooLarge:
         return MHD_queue_response(connection, MHD_HTTP_CONTENT_TOO_LARGE, tooLarge);
+      case TimeRequestVerdict::BadRequest:
+        return MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, badRequest);
       case TimeRequestVerdict::Page:
         break;
     }
@@ -269,7 +284,7 @@ struct TimeService::Impl {
   }
 
   void FreeResponses() {
-    for (MHD_Response** response : {&notFound, &notAllowed, &tooLarge, &shared}) {
+    for (MHD_Response** response : {&notFound, &notAllowed, &tooLarge, &badRequest, &shared}) {
       if (*response) MHD_destroy_response(*response);
       *response = nullptr;
     }
@@ -283,6 +298,7 @@ struct TimeService::Impl {
   MHD_Response* notFound = nullptr;
   MHD_Response* notAllowed = nullptr;
   MHD_Response* tooLarge = nullptr;
+  MHD_Response* badRequest = nullptr;
 
   std::mutex sharedMutex;
   MHD_Response* shared = nullptr;  // the page of sharedSecond, for answers in a crowd
@@ -316,9 +332,11 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   impl.notAllowed =
       FixedResponse("<html><body><p>Method not allowed</p></body></html>\n", "GET, HEAD");
   impl.tooLarge = FixedResponse("<html><body><p>Request too large</p></body></html>\n", nullptr);
+  impl.badRequest = FixedResponse("<html><body><p>Bad request</p></body></html>\n", nullptr);
   // What follows a refused body on the connection cannot be trusted to be a request.
-  if (impl.tooLarge) MHD_add_response_header(impl.tooLarge, MHD_HTTP_HEADER_CONNECTION, "close");
-  if (!impl.notFound || !impl.notAllowed || !impl.tooLarge) {
+  for (MHD_Response* closing : {impl.tooLarge, impl.badRequest})
+    if (closing) MHD_add_response_header(closing, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (!impl.notFound || !impl.notAllowed || !impl.tooLarge || !impl.badRequest) {
     impl.FreeResponses();
     return fail("cannot prepare the answers");
   }

@@ -83,22 +83,32 @@ TEST(ConnectionTable, HoldsNoMorePerAddressThanItsLimit) {
   struct Case {
     const char* name;
     unsigned perAddress;
-    std::vector<AddressKey> from;      // one connection from each, in order
+    std::vector<AddressKey> from;     // one connection from each, in order
     std::vector<Admission> expected;  // what each gets
   };
   const AddressKey a = Key("192.0.2.1"), b = Key("192.0.2.2");
   const Case cases[] = {
-      {"the limit and one more", 2, {a, a, a}, {Admission::Admitted, Admission::Admitted,
-                                                Admission::OverAddressLimit}},
-      {"another address has its own", 1, {a, b, a, b}, {Admission::Admitted, Admission::Admitted,
-                                                         Admission::OverAddressLimit,
-                                                         Admission::OverAddressLimit}},
-      {"IPv4 and its IPv6-mapped form are one client", 1, {a, Key("::ffff:192.0.2.1")},
+      {"the limit and one more",
+       2,
+       {a, a, a},
+       {Admission::Admitted, Admission::Admitted, Admission::OverAddressLimit}},
+      {"another address has its own",
+       1,
+       {a, b, a, b},
+       {Admission::Admitted, Admission::Admitted, Admission::OverAddressLimit,
+        Admission::OverAddressLimit}},
+      {"IPv4 and its IPv6-mapped form are one client",
+       1,
+       {a, Key("::ffff:192.0.2.1")},
        {Admission::Admitted, Admission::OverAddressLimit}},
-      {"an IPv6 address of its own", 1, {a, Key("2001:db8::1")},
+      {"an IPv6 address of its own",
+       1,
+       {a, Key("2001:db8::1")},
        {Admission::Admitted, Admission::Admitted}},
-      {"no limit", 0, {a, a, a, a}, {Admission::Admitted, Admission::Admitted,
-                                     Admission::Admitted, Admission::Admitted}},
+      {"no limit",
+       0,
+       {a, a, a, a},
+       {Admission::Admitted, Admission::Admitted, Admission::Admitted, Admission::Admitted}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +120,8 @@ TEST(ConnectionTable, HoldsNoMorePerAddressThanItsLimit) {
     unsigned admitted = 0;
     for (size_t i = 0; i < c.from.size(); ++i) {
       SCOPED_TRACE(i);
-      const Admission got = table.Admit(pairs.Ours(static_cast<int>(i)), c.from[i], At(0), &gaveWay);
+      const Admission got =
+          table.Admit(pairs.Ours(static_cast<int>(i)), c.from[i], At(0), &gaveWay);
       EXPECT_EQ(got, c.expected[i]);
       if (got == Admission::Admitted) ++admitted;
     }
@@ -184,8 +195,8 @@ TEST(ConnectionTable, CountsFollowACutAndAClose) {
        [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(0)); }, 2, 1},
       {"a second close of it changes nothing",
        [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(0)); }, 2, 1},
-      {"the answering one is closed", [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(2)); },
-       1, 0},
+      {"the answering one is closed",
+       [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(2)); }, 1, 0},
       {"the other cut off closes too",
        [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(1)); }, 0, 0},
   };

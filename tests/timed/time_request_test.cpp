@@ -16,6 +16,8 @@ TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
     std::string target;
     const char* contentLength;  // nullptr: no header
     V verdict;
+    bool repeatedContentLength = false;
+    bool transferEncoding = false;
   };
   const Case cases[] = {
       {"GET", "/cgi-bin/timer.pl", nullptr, V::Page},
@@ -42,11 +44,19 @@ TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
       {"GET", "/cgi-bin/timer.pl", "1025", V::TooLarge},
       {"GET", "/cgi-bin/timer.pl", "99999999999999999999999", V::TooLarge},
       {"GET", "/elsewhere", "5000", V::NotFound},
+      // Framing in doubt comes before everything else.
+      {"GET", "/cgi-bin/timer.pl", "5", V::BadRequest, true},
+      {"GET", "/elsewhere", "5", V::BadRequest, true},
+      {"POST", "/cgi-bin/timer.pl", "5", V::BadRequest, false, true},
+      {"GET", "/cgi-bin/timer.pl", "5000", V::BadRequest, false, true},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::Page, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     TimeRequestHead head{c.method, c.target, std::nullopt};
     if (c.contentLength) head.contentLength = c.contentLength;
+    head.repeatedContentLength = c.repeatedContentLength;
+    head.transferEncoding = c.transferEncoding;
     EXPECT_EQ(JudgeRequestHead(head, 1024), c.verdict);
   }
 }

@@ -262,6 +262,43 @@ TEST_F(TimeServiceTest, RefusesMalformedAndOversizedRequests) {
   }
 }
 
+// A body whose end is in doubt is never read: what follows it could be taken for a
+// request by us and for part of the body by a proxy in front.
+TEST_F(TimeServiceTest, RefusesFramingInDoubtAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"two lengths",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Content-Length: 6\r\n\r\nabcdef"},
+      {"two equal lengths",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "content-length: 5\r\n\r\nabcde"},
+      {"length and chunked",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked and length",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Followed by a whole request, which must not be answered.
+    const rawhttp::Socket socket = rawhttp::Connect(m_port);
+    ASSERT_TRUE(rawhttp::SendAll(socket, c.request + rawhttp::Get("/elsewhere")));
+    const Answer answer = rawhttp::Read(socket, 5000);
+    ASSERT_TRUE(answer.complete) << answer.head;
+    EXPECT_EQ(answer.status, 400) << answer.head;
+    EXPECT_EQ(rawhttp::Header(answer.head, "Connection"), "close");
+    EXPECT_EQ(answer.body.find("HTTP/1.1"), std::string::npos) << answer.body;
+    const Answer next = rawhttp::Read(socket, 5000);
+    EXPECT_TRUE(next.closed);
+    EXPECT_EQ(next.status, 0) << next.head;
+  }
+}
+
 TEST_F(TimeServiceTest, AHeldAnswerDoesNotDelayOtherClients) {
   SleepUntilFraction(0.55);  // the page now waits almost a second
   const rawhttp::Socket held = rawhttp::Connect(m_port);

@@ -22,7 +22,8 @@ struct TimeRequestHead {
   bool transferEncoding = false;                  // a Transfer-Encoding field
 };
 
-// The verdict on a request head. The path is the target up to "?" with %XX decoded;
+// The verdict on a request head. The path is the target up to "?" with %XX decoded,
+// after the scheme and authority of an absolute target ("http://host/...");
 // it is the page only when it is exactly "/cgi-bin/timer.pl" (a decoded or literal
 // NUL byte makes it another path). Framing first: two Content-Length fields, or one
 // with Transfer-Encoding, leave the body's end in doubt (a proxy in front may see

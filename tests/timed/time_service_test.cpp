@@ -191,6 +191,11 @@ TEST_F(TimeServiceTest, AnEncodedPathOfThePageIsThePage) {
   ExpectTimePage(Exchange(rawhttp::Get("/cgi-bin/timer%2Epl?x=%00")));
 }
 
+// As a client sends it through a proxy.
+TEST_F(TimeServiceTest, TheAbsoluteFormOfThePageIsThePage) {
+  ExpectTimePage(Exchange(rawhttp::Get("http://127.0.0.1/cgi-bin/timer.pl")));
+}
+
 // A client that asks for another path first (as some time tools do for "/") goes on
 // to ask for the page on the same connection.
 TEST_F(TimeServiceTest, AConnectionOutlivesANotFound) {

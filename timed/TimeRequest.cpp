@@ -61,6 +61,9 @@ bool IsTimePagePath(std::string_view target) {
 TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimit) {
   if (head.repeatedContentLength || (head.transferEncoding && head.contentLength))
     return TimeRequestVerdict::BadRequest;
+  if (head.target.find_first_of(" \t") != std::string_view::npos ||
+      (head.version == "HTTP/1.1" && head.hosts == 0) || head.hosts > 1)
+    return TimeRequestVerdict::BadRequest;
   if (!IsTimePagePath(head.target)) return TimeRequestVerdict::NotFound;
   if (head.method != "GET" && head.method != "HEAD") return TimeRequestVerdict::NotAllowed;
   if (head.contentLength) {

@@ -106,7 +106,7 @@ struct TimeService::Impl {
     if (!*state) *state = new Request;  // the library gives every request its first line
     Request& request = *static_cast<Request*>(*state);
     if (!request.judged) MarkCutTarget(request, version);
-    return static_cast<Impl*>(self)->Handle(connection, method, uploadSize, request);
+    return static_cast<Impl*>(self)->Handle(connection, method, version, uploadSize, request);
   }
 
   static void OnCompleted(void* self, MHD_Connection* connection, void** state,
@@ -131,13 +131,14 @@ struct TimeService::Impl {
 
   // --- Requests ------------------------------------------------------------------------
 
-  MHD_Result Handle(MHD_Connection* connection, const char* method, size_t* uploadSize,
-                    Request& request) {
+  MHD_Result Handle(MHD_Connection* connection, const char* method, const char* version,
+                    size_t* uploadSize, Request& request) {
     if (!request.judged) {
       // The head is complete: judge it at once, but answer a refusal only once the
       // request is whole, so the connection can serve the next one.
       request.judged = true;
       TimeRequestHead head{method, request.target, std::nullopt};
+      head.version = version ? version : "";
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadField, &head);
       request.verdict = JudgeRequestHead(head, options.requestBodyLimit);
       // A body over the limit, or one whose end is in doubt, is not read at all.
@@ -169,6 +170,8 @@ struct TimeService::Impl {
       head.contentLength = value ? value : "";
     } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
       head.transferEncoding = true;
+    } else if (strcasecmp(name, MHD_HTTP_HEADER_HOST) == 0) {
+      ++head.hosts;
     }
     return MHD_YES;
   }
@@ -351,6 +354,9 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   // The places are counted by the door. The library splits its own limit evenly over
   // its threads and closes, unannounced, what a full thread is handed, so each thread
   // may take all of them.
+  // Not the library's strict mode: it closes a target with a space in it without a
+  // word, and its own 400 for a missing Host repeats its head in its body. The rule
+  // (JudgeRequestHead) answers both itself.
   // Turbo spares a shutdown() per closed connection and reads without waiting for
   // readiness: the burst at each half second goes out markedly faster.
   const unsigned daemonFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
@@ -364,7 +370,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.options.connectionMemoryLimit,
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, &impl, MHD_OPTION_NOTIFY_COMPLETED,
       &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
+      MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
       MHD_OPTION_END);
   std::string why = "cannot start the HTTP service";
   if (impl.daemon && impl.door.Start(std::move(listener), places, &why)) {

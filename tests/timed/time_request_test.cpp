@@ -18,6 +18,8 @@ TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
     V verdict;
     bool repeatedContentLength = false;
     bool transferEncoding = false;
+    const char* version = "";
+    unsigned hosts = 0;
   };
   const Case cases[] = {
       {"GET", "/cgi-bin/timer.pl", nullptr, V::Page},
@@ -62,6 +64,13 @@ TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
       {"POST", "/cgi-bin/timer.pl", "5", V::BadRequest, false, true},
       {"GET", "/cgi-bin/timer.pl", "5000", V::BadRequest, false, true},
       {"GET", "/cgi-bin/timer.pl", nullptr, V::Page, false, true},
+      {"GET", "/cgi-bin/timer.pl x", nullptr, V::BadRequest},
+      {"GET", "/elsewhere\tx", nullptr, V::BadRequest},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::BadRequest, false, false, "HTTP/1.1", 0},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::Page, false, false, "HTTP/1.1", 1},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::BadRequest, false, false, "HTTP/1.1", 2},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::Page, false, false, "HTTP/1.0", 0},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::BadRequest, false, false, "HTTP/1.0", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -69,6 +78,8 @@ TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
     if (c.contentLength) head.contentLength = c.contentLength;
     head.repeatedContentLength = c.repeatedContentLength;
     head.transferEncoding = c.transferEncoding;
+    head.version = c.version;
+    head.hosts = c.hosts;
     EXPECT_EQ(JudgeRequestHead(head, 1024), c.verdict);
   }
 }

@@ -287,6 +287,9 @@ TEST_F(TimeServiceTest, RefusesFramingInDoubtAndCloses) {
       {"chunked and length",
        "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
        "chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"HTTP/1.1 without Host", "GET /cgi-bin/timer.pl HTTP/1.1\r\n\r\n"},
+      {"two Hosts", "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"a space in the target", "GET /cgi-bin/timer.pl x HTTP/1.1\r\nHost: a\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

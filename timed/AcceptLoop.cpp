@@ -65,6 +65,11 @@ bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::s
   {
     std::lock_guard lock(m_mutex);
     m_table.Reset(places.descriptors, places.pool, m_options.perAddressLimit);
+    m_table.SetLifeBounds(
+        m_options.requestsPerConnection,
+        m_options.connectionLifetimeSeconds
+            ? Clock::duration(std::chrono::seconds(m_options.connectionLifetimeSeconds))
+            : Clock::duration::max());
   }
   m_listener = std::move(listener);
   m_stopping = false;
@@ -79,9 +84,9 @@ void AcceptLoop::Stop() {
   m_listener.Reset();
 }
 
-void AcceptLoop::Answering(int fd) {
+bool AcceptLoop::Answering(int fd) {
   std::lock_guard lock(m_mutex);
-  m_table.Answering(fd);
+  return m_table.Answering(fd, Clock::now());
 }
 
 void AcceptLoop::Answered(int fd) {

@@ -42,8 +42,9 @@ class AcceptLoop {
   // Ends the thread and closes the listening socket. Idempotent.
   void Stop();
 
-  // What the HTTP layer tells of its connections (see ConnectionTable).
-  void Answering(int fd);
+  // What the HTTP layer tells of its connections (see ConnectionTable). Answering is
+  // true when the answer is to be the connection's last.
+  bool Answering(int fd);
   void Answered(int fd);
   void Closed(int fd);
 

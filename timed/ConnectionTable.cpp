@@ -35,6 +35,11 @@ void ConnectionTable::Reset(size_t descriptors, unsigned pool, unsigned perAddre
   m_held = m_open = 0;
 }
 
+void ConnectionTable::SetLifeBounds(unsigned answers, Clock::duration lifetime) {
+  m_answers = answers;
+  m_lifetime = lifetime;
+}
+
 ConnectionTable::Admission ConnectionTable::Admit(int fd, const AddressKey& address,
                                                   Clock::time_point now,
                                                   unsigned long long* gaveWay) {
@@ -56,6 +61,7 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, const AddressKey& addr
   slot = Slot{};
   slot.inUse = true;
   slot.address = address;
+  slot.admitted = now;
   ++fromAddress;
   ++m_held;
   ++m_open;
@@ -63,11 +69,15 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, const AddressKey& addr
   return Admission::Admitted;
 }
 
-void ConnectionTable::Answering(int fd) {
+bool ConnectionTable::Answering(int fd, Clock::time_point now) {
   Slot* slot = Live(fd);
-  if (!slot || slot->answering) return;
+  if (!slot) return false;
+  if (slot->answering) return slot->last;
   Unlink(fd);
   slot->answering = true;
+  ++slot->answers;
+  slot->last = (m_answers != 0 && slot->answers >= m_answers) || now - slot->admitted >= m_lifetime;
+  return slot->last;
 }
 
 void ConnectionTable::Answered(int fd, Clock::time_point now) {

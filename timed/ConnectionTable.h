@@ -37,6 +37,10 @@ class ConnectionTable {
   // once and `perAddress` of them per address (0: any).
   void Reset(size_t descriptors, unsigned pool, unsigned perAddress);
 
+  // Bounds every connection's life: its answers (0: any number), and how long after
+  // it was admitted it may ask again (max: for ever). Kept over Reset.
+  void SetLifeBounds(unsigned answers, Clock::duration lifetime);
+
   unsigned Open() const { return m_open; }  // open, cut off or not
   unsigned Held() const { return m_held; }  // open and not cut off
 
@@ -46,8 +50,10 @@ class ConnectionTable {
   Admission Admit(int fd, const AddressKey& address, Clock::time_point now,
                   unsigned long long* gaveWay);
 
-  // A whole request is being answered: it may not be cut off.
-  void Answering(int fd);
+  // A whole request is being answered from now: it may not be cut off. True when the
+  // answer is to be the connection's last (see SetLifeBounds); the same for every call
+  // until it is Answered.
+  bool Answering(int fd, Clock::time_point now);
 
   // The answer is done; the connection waits for its next request from now.
   void Answered(int fd, Clock::time_point now);
@@ -63,7 +69,10 @@ class ConnectionTable {
   struct Slot {
     bool inUse = false;
     bool answering = false;
-    bool cut = false;         // shut down here; the library has yet to close it
+    bool cut = false;      // shut down here; the library has yet to close it
+    bool last = false;     // its answer is its last
+    unsigned answers = 0;  // answers begun, the one being given included
+    Clock::time_point admitted;
     Clock::time_point since;  // ready for the request it waits for since then
     AddressKey address;
     int previous = -1, next = -1;  // the waiting list, longest waiting first
@@ -79,6 +88,8 @@ class ConnectionTable {
   std::unordered_map<AddressKey, unsigned, AddressHash> m_addresses;
   int m_first = -1, m_last = -1;
   unsigned m_pool = 0, m_perAddress = 0;
+  unsigned m_answers = 0;
+  Clock::duration m_lifetime = Clock::duration::max();
   unsigned m_held = 0;
   unsigned m_open = 0;
 };

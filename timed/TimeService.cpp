@@ -59,13 +59,15 @@ struct Request {
   size_t bodyBytes = 0;
 };
 
-MHD_Response* FixedResponse(const char* body, const char* allow) {
+// closing: the connection is closed after the answer.
+MHD_Response* FixedResponse(const char* body, const char* allow, bool closing) {
   MHD_Response* response = MHD_create_response_from_buffer(
       std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
   if (!response) return nullptr;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=us-ascii");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  if (closing) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   return response;
 }
 
@@ -177,12 +179,12 @@ struct TimeService::Impl {
   }
 
   MHD_Result Answer(MHD_Connection* connection, Request& request) {
-    MarkAnswering(connection);
+    const bool last = door.Answering(DescriptorOf(connection));
     switch (request.verdict) {
       case TimeRequestVerdict::NotFound:
-        return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, notFound);
+        return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, notFound[last]);
       case TimeRequestVerdict::NotAllowed:
-        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, notAllowed);
+        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, notAllowed[last]);
       case TimeRequestVerdict::TooLarge:
         return MHD_queue_response(connection, MHD_HTTP_CONTENT_TOO_LARGE, tooLarge);
       case TimeRequestVerdict::BadRequest:
@@ -209,8 +211,8 @@ struct TimeService::Impl {
     if (timer.Stopping()) return MHD_NO;
     // In a crowd, those answered well after the instant share one page per second:
     // it spares a response and a write each, so the crowd is through sooner.
-    if (-ahead > kOwnPageWithin) return QueueSharedPage(connection, now.tv_sec);
-    return QueuePage(connection);
+    if (-ahead > kOwnPageWithin && !last) return QueueSharedPage(connection, now.tv_sec);
+    return QueuePage(connection, last);
   }
 
   MHD_Result QueueSharedPage(MHD_Connection* connection, time_t second) {
@@ -238,11 +240,12 @@ struct TimeService::Impl {
 
   // A page of its own for each answer: the library keeps what a writer gave in the
   // response, so a shared one would hand a later second the same stamp.
-  static MHD_Result QueuePage(MHD_Connection* connection) {
+  static MHD_Result QueuePage(MHD_Connection* connection, bool closing) {
     MHD_Response* page =
         MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage, nullptr, nullptr);
     if (!page) return MHD_NO;
     AddPageHeaders(page);
+    if (closing) MHD_add_response_header(page, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
     MHD_destroy_response(page);  // the connection holds it until it is sent
     return queued;
@@ -266,8 +269,6 @@ struct TimeService::Impl {
     return static_cast<ssize_t>(length);
   }
 
-  void MarkAnswering(MHD_Connection* connection) { door.Answering(DescriptorOf(connection)); }
-
   // Suspends the connection until due. False when the service is stopping.
   bool Hold(MHD_Connection* connection, Request& request) {
     request.connection = connection;
@@ -287,7 +288,8 @@ struct TimeService::Impl {
   }
 
   void FreeResponses() {
-    for (MHD_Response** response : {&notFound, &notAllowed, &tooLarge, &badRequest, &shared}) {
+    for (MHD_Response** response : {&notFound[0], &notFound[1], &notAllowed[0], &notAllowed[1],
+                                    &tooLarge, &badRequest, &shared}) {
       if (*response) MHD_destroy_response(*response);
       *response = nullptr;
     }
@@ -298,8 +300,9 @@ struct TimeService::Impl {
   uint16_t port = 0;
   unsigned pool = 0;  // set by Start, read by ConnectionLimit
 
-  MHD_Response* notFound = nullptr;
-  MHD_Response* notAllowed = nullptr;
+  // The refusals that keep the connection open, [0], and that close it, [1].
+  MHD_Response* notFound[2] = {};
+  MHD_Response* notAllowed[2] = {};
   MHD_Response* tooLarge = nullptr;
   MHD_Response* badRequest = nullptr;
 
@@ -331,15 +334,18 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(std::string("cannot use the listening socket: ") + std::strerror(errno));
 
-  impl.notFound = FixedResponse("<html><body><p>Not found</p></body></html>\n", nullptr);
-  impl.notAllowed =
-      FixedResponse("<html><body><p>Method not allowed</p></body></html>\n", "GET, HEAD");
-  impl.tooLarge = FixedResponse("<html><body><p>Request too large</p></body></html>\n", nullptr);
-  impl.badRequest = FixedResponse("<html><body><p>Bad request</p></body></html>\n", nullptr);
+  for (const bool closing : {false, true}) {
+    impl.notFound[closing] =
+        FixedResponse("<html><body><p>Not found</p></body></html>\n", nullptr, closing);
+    impl.notAllowed[closing] = FixedResponse(
+        "<html><body><p>Method not allowed</p></body></html>\n", "GET, HEAD", closing);
+  }
   // What follows a refused body on the connection cannot be trusted to be a request.
-  for (MHD_Response* closing : {impl.tooLarge, impl.badRequest})
-    if (closing) MHD_add_response_header(closing, MHD_HTTP_HEADER_CONNECTION, "close");
-  if (!impl.notFound || !impl.notAllowed || !impl.tooLarge || !impl.badRequest) {
+  impl.tooLarge =
+      FixedResponse("<html><body><p>Request too large</p></body></html>\n", nullptr, true);
+  impl.badRequest = FixedResponse("<html><body><p>Bad request</p></body></html>\n", nullptr, true);
+  if (!impl.notFound[0] || !impl.notFound[1] || !impl.notAllowed[0] || !impl.notAllowed[1] ||
+      !impl.tooLarge || !impl.badRequest) {
     impl.FreeResponses();
     return fail("cannot prepare the answers");
   }

@@ -163,6 +163,27 @@ inline Answer Read(const Socket& socket, int timeoutMs, bool noBody = false) {
   }
 }
 
+// Everything the server sends until it closes, for at most timeoutMs; *closed tells
+// whether it did.
+inline std::string ReadUntilClosed(const Socket& socket, int timeoutMs, bool* closed) {
+  std::string data;
+  *closed = false;
+  const double end = Seconds(RealNow()) + timeoutMs / 1000.0;
+  for (;;) {
+    const int left = static_cast<int>((end - Seconds(RealNow())) * 1000);
+    if (left <= 0) return data;
+    pollfd ready{socket.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, left) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::recv(socket.Get(), buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      *closed = true;
+      return data;
+    }
+    data.append(buffer, static_cast<size_t>(got));
+  }
+}
+
 // Connects, sends request and reads the answer.
 inline Answer Exchange(uint16_t port, std::string_view request, int timeoutMs = 5000) {
   const Socket socket = Connect(port);

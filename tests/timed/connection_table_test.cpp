@@ -162,7 +162,7 @@ TEST(ConnectionTable, WhenThePoolIsFullTheLongestWaitingGivesWay) {
     ASSERT_EQ(pairs.Size(), 4);
     ConnectionTable table = Holding(pairs, 3, 3);
     unsigned long long gaveWay = 0;
-    for (int i : c.answering) table.Answering(pairs.Ours(i));
+    for (int i : c.answering) table.Answering(pairs.Ours(i), At(10));
     for (int i : c.answered) table.Answered(pairs.Ours(i), At(10));
     const Admission got = table.Admit(pairs.Ours(3), Key("192.0.2.9"), At(20), &gaveWay);
     EXPECT_EQ(got, c.cut >= 0 ? Admission::Admitted : Admission::PoolFull);
@@ -177,7 +177,7 @@ TEST(ConnectionTable, WhenThePoolIsFullTheLongestWaitingGivesWay) {
 TEST(ConnectionTable, CountsFollowACutAndAClose) {
   const Pairs pairs(3);
   ConnectionTable table = Holding(pairs, 3, 100);
-  table.Answering(pairs.Ours(2));
+  table.Answering(pairs.Ours(2), At(10));
   struct Step {
     const char* name;
     void (*act)(ConnectionTable&, const Pairs&);

@@ -84,6 +84,22 @@ void AcceptLoop::Stop() {
   m_listener.Reset();
 }
 
+unsigned AcceptLoop::CloseWaiting() {
+  std::lock_guard lock(m_mutex);
+  return m_table.CutEveryWaiting();
+}
+
+unsigned AcceptLoop::AwaitAnswers(std::chrono::milliseconds most) {
+  std::unique_lock lock(m_mutex);
+  m_answered.wait_for(lock, most, [this] { return m_table.AnswersUnderway() == 0; });
+  return m_table.AnswersUnderway();
+}
+
+void AcceptLoop::Begun(int fd) {
+  std::lock_guard lock(m_mutex);
+  m_table.Begun(fd);
+}
+
 bool AcceptLoop::Answering(int fd) {
   std::lock_guard lock(m_mutex);
   return m_table.Answering(fd, Clock::now());
@@ -92,6 +108,7 @@ bool AcceptLoop::Answering(int fd) {
 void AcceptLoop::Answered(int fd) {
   std::lock_guard lock(m_mutex);
   m_table.Answered(fd, Clock::now());
+  if (m_table.AnswersUnderway() == 0) m_answered.notify_all();
 }
 
 void AcceptLoop::Closed(int fd) {
@@ -100,6 +117,7 @@ void AcceptLoop::Closed(int fd) {
     std::lock_guard lock(m_mutex);
     wasFull = m_table.Open() >= m_places.openLimit;
     m_table.Closed(fd);
+    if (m_table.AnswersUnderway() == 0) m_answered.notify_all();
   }
   // The loop stops accepting while every descriptor is spoken for.
   if (wasFull) Wake();

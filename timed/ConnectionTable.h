@@ -43,12 +43,16 @@ class ConnectionTable {
 
   unsigned Open() const { return m_open; }  // open, cut off or not
   unsigned Held() const { return m_held; }  // open and not cut off
+  unsigned AnswersUnderway() const { return m_answering; }
 
   // Takes fd in, waiting for its request since now, making room by cutting off the
   // connection that has waited longest when the pool is full. *gaveWay counts the
   // connections cut. A descriptor out of range is refused as PoolFull.
   Admission Admit(int fd, const AddressKey& address, Clock::time_point now,
                   unsigned long long* gaveWay);
+
+  // The first line of a request has come in on fd.
+  void Begun(int fd);
 
   // A whole request is being answered from now: it may not be cut off. True when the
   // answer is to be the connection's last (see SetLifeBounds); the same for every call
@@ -65,12 +69,16 @@ class ConnectionTable {
   // *next to when the next one began to wait (max when none waits).
   unsigned CutWaitingSince(Clock::time_point cutoff, Clock::time_point* next);
 
+  // Cuts off every waiting connection; returns how many of them had begun a request.
+  unsigned CutEveryWaiting();
+
  private:
   struct Slot {
     bool inUse = false;
     bool answering = false;
     bool cut = false;      // shut down here; the library has yet to close it
     bool last = false;     // its answer is its last
+    bool begun = false;    // waiting, with the first line of a request in
     unsigned answers = 0;  // answers begun, the one being given included
     Clock::time_point admitted;
     Clock::time_point since;  // ready for the request it waits for since then
@@ -92,4 +100,5 @@ class ConnectionTable {
   Clock::duration m_lifetime = Clock::duration::max();
   unsigned m_held = 0;
   unsigned m_open = 0;
+  unsigned m_answering = 0;
 };

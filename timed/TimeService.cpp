@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "timed/AcceptLoop.h"
 #include "timed/AnswerTimer.h"
+#include "timed/Log.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
 
@@ -33,6 +35,8 @@ constexpr long long kSecondNs = 1'000'000'000;
 constexpr long long kMostEarly = 1'000'000;
 // An answer this long after its instant is in a crowd (see QueueSharedPage).
 constexpr long long kOwnPageWithin = 2'000'000;
+// How long Stop waits for the answers underway: the held ones fall due within a second.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 // Every page has this length (its fields have fixed widths).
 const size_t kPageLength = TimePage(0).size();
 // Longer than any request line the library takes in (it is bounded by the memory of a
@@ -84,7 +88,8 @@ struct TimeService::Impl {
 
   // --- The library's callbacks -------------------------------------------------------
 
-  static void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
+  static void* OnRequestLine(void* self, const char* uri, MHD_Connection* connection) {
+    static_cast<Impl*>(self)->door.Begun(DescriptorOf(connection));
     Request* request = new Request;
     request->target = uri;
     request->lineTarget = uri;
@@ -126,9 +131,13 @@ struct TimeService::Impl {
   }
 
   static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
+    Impl& impl = *static_cast<Impl*>(self);
+    // While stopping, the library would speak of each connection closed; the stop's
+    // own line sums them up.
+    if (impl.draining) return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
-    static_cast<Impl*>(self)->door.LibraryMessage(text);
+    impl.door.LibraryMessage(text);
   }
 
   // --- Requests ------------------------------------------------------------------------
@@ -179,7 +188,8 @@ struct TimeService::Impl {
   }
 
   MHD_Result Answer(MHD_Connection* connection, Request& request) {
-    const bool last = door.Answering(DescriptorOf(connection));
+    // While the service stops, every answer is its connection's last.
+    const bool last = door.Answering(DescriptorOf(connection)) || draining;
     switch (request.verdict) {
       case TimeRequestVerdict::NotFound:
         return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, notFound[last]);
@@ -206,9 +216,10 @@ struct TimeService::Impl {
       // More than a second ahead only when the clock was set back meanwhile.
       if (ahead > kSecondNs) request.due = NextHalfSecond(now);
       request.released = false;
-      return Hold(connection, request) ? MHD_YES : MHD_NO;
+      if (Hold(connection, request)) return MHD_YES;
+      // The service stopped before the answer fell due (see TimeService::Stop).
+      return MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, unavailable);
     }
-    if (timer.Stopping()) return MHD_NO;
     // In a crowd, those answered well after the instant share one page per second:
     // it spares a response and a write each, so the crowd is through sooner.
     if (-ahead > kOwnPageWithin && !last) return QueueSharedPage(connection, now.tv_sec);
@@ -289,7 +300,7 @@ struct TimeService::Impl {
 
   void FreeResponses() {
     for (MHD_Response** response : {&notFound[0], &notFound[1], &notAllowed[0], &notAllowed[1],
-                                    &tooLarge, &badRequest, &shared}) {
+                                    &tooLarge, &badRequest, &unavailable, &shared}) {
       if (*response) MHD_destroy_response(*response);
       *response = nullptr;
     }
@@ -305,12 +316,14 @@ struct TimeService::Impl {
   MHD_Response* notAllowed[2] = {};
   MHD_Response* tooLarge = nullptr;
   MHD_Response* badRequest = nullptr;
+  MHD_Response* unavailable = nullptr;
 
   std::mutex sharedMutex;
   MHD_Response* shared = nullptr;  // the page of sharedSecond, for answers in a crowd
   time_t sharedSecond = 0;
 
   AnswerTimer timer{&Impl::Release};
+  std::atomic<bool> draining = false;  // Stop has begun
   AcceptLoop door{options, [this](int fd, const sockaddr* address, socklen_t length) {
                     return HandOver(fd, address, length);
                   }};
@@ -344,8 +357,10 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   impl.tooLarge =
       FixedResponse("<html><body><p>Request too large</p></body></html>\n", nullptr, true);
   impl.badRequest = FixedResponse("<html><body><p>Bad request</p></body></html>\n", nullptr, true);
+  impl.unavailable =
+      FixedResponse("<html><body><p>The service is stopping</p></body></html>\n", nullptr, true);
   if (!impl.notFound[0] || !impl.notFound[1] || !impl.notAllowed[0] || !impl.notAllowed[1] ||
-      !impl.tooLarge || !impl.badRequest) {
+      !impl.tooLarge || !impl.badRequest || !impl.unavailable) {
     impl.FreeResponses();
     return fail("cannot prepare the answers");
   }
@@ -354,6 +369,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   unsigned threads = impl.options.threads;
   if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
+  impl.draining = false;
   impl.timer.Start();
 
   const uint16_t port = BoundPort(listener.Get());
@@ -394,10 +410,25 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
 void TimeService::Stop() {
   Impl& impl = *m_impl;
   if (!impl.daemon) return;
+  // A held answer is less than a second away: it is given, and its connection closed
+  // after it; a connection still sending its request is closed at once.
+  impl.draining = true;
   impl.door.Stop();
+  const size_t held = impl.timer.HeldCount();
+  const unsigned partial = impl.door.CloseWaiting();
+  const unsigned unanswered = impl.door.AwaitAnswers(kStopGrace);
   // The library may only be stopped with no connection suspended.
   impl.timer.Stop();
   MHD_stop_daemon(impl.daemon);
+  if (impl.options.logErrors && held + partial + unanswered != 0) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "stopping: answered %zu requests held for their half second, closed %u "
+                  "connections in the middle of a request%s",
+                  held - std::min<size_t>(held, unanswered), partial,
+                  unanswered ? ", gave up on the answers not done in time" : "");
+    LogLine(LogPriority::Notice, line);
+  }
   impl.daemon = nullptr;
   impl.port = 0;
   impl.pool = 0;

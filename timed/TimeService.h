@@ -66,7 +66,11 @@ class TimeService {
   // *error set; the socket is closed either way when the service is done with it.
   bool Start(UniqueFd listener, std::string* error);
 
-  // Closes every connection and the socket; waiting clients get no answer. Idempotent.
+  // Stops accepting, closes every connection still sending its request (or idle),
+  // gives the answers held for their half second (at most a second and a half is
+  // waited for them), each closing its connection, then closes the rest and the
+  // socket, with a line to stderr (logErrors) when any were answered or closed.
+  // Idempotent.
   void Stop();
 
   // The port being served, 0 when not running.

@@ -50,6 +50,21 @@ inline double Seconds(const timespec& t) {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+inline double Fraction(const timespec& t) {
+  return t.tv_nsec / 1e9;
+}
+
+// Sleeps until the next instant whose fractional second is fraction (at least 20 ms
+// from now).
+inline void SleepUntilFraction(double fraction) {
+  double wait = fraction - Fraction(RealNow());
+  if (wait <= 0.02) wait += 1.0;
+  const long long ns = static_cast<long long>(wait * 1e9);
+  timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 // Connects to 127.0.0.1:port (blocking) from the loopback address from (any by
 // default). Invalid on failure.
 inline Socket Connect(uint16_t port, const char* from = nullptr) {

@@ -242,6 +242,52 @@ TEST(ConnectionTable, ADescriptorClosedSilentlyIsForgottenWhenItComesBack) {
   EXPECT_FALSE(pairs.Cut(0));
 }
 
+TEST(ConnectionTable, AStopCutsEveryWaitingConnectionAndCountsThoseMidRequest) {
+  const Pairs pairs(4);
+  ConnectionTable table = Holding(pairs, 4, 100);
+  table.Begun(pairs.Ours(0));  // a request line in, the head not whole
+  table.Begun(pairs.Ours(1));
+  table.Answering(pairs.Ours(1), At(10));  // whole now
+  table.Begun(pairs.Ours(2));
+  table.Answering(pairs.Ours(2), At(10));
+  table.Answered(pairs.Ours(2), At(11));  // answered, idle since
+  EXPECT_EQ(table.AnswersUnderway(), 1u);
+  EXPECT_EQ(table.CutEveryWaiting(), 1u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairs.Cut(i), i != 1) << i;
+  table.Closed(pairs.Ours(1));
+  EXPECT_EQ(table.AnswersUnderway(), 0u);
+}
+
+TEST(ConnectionTable, EndsALifeAfterSoManyAnswersOrSoLong) {
+  struct Case {
+    const char* name;
+    unsigned answers;
+    int lifetimeSeconds;       // -1: for ever
+    std::vector<int> askedAt;  // seconds after admission
+    std::vector<bool> last;
+  };
+  const Case cases[] = {
+      {"the third answer", 3, -1, {1, 2, 3}, {false, false, true}},
+      {"no bound", 0, -1, {1, 2, 3, 1000}, {false, false, false, false}},
+      {"the first asked at the lifetime", 0, 10, {1, 9, 10}, {false, false, true}},
+      {"whichever comes first", 5, 10, {1, 20}, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pairs pairs(1);
+    ConnectionTable table = Holding(pairs, 1, 100);
+    table.SetLifeBounds(c.answers, c.lifetimeSeconds < 0 ? ConnectionTable::Clock::duration::max()
+                                                         : std::chrono::seconds(c.lifetimeSeconds));
+    for (size_t i = 0; i < c.askedAt.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(table.Answering(pairs.Ours(0), At(c.askedAt[i])), c.last[i]);
+      // Asked again while answering (the timer let it go early): the same answer.
+      EXPECT_EQ(table.Answering(pairs.Ours(0), At(c.askedAt[i] + 1)), c.last[i]);
+      table.Answered(pairs.Ours(0), At(c.askedAt[i]));
+    }
+  }
+}
+
 TEST(ConnectionTable, RefusesADescriptorBeyondItsSize) {
   ConnectionTable table;
   table.Reset(16, 100, 0);

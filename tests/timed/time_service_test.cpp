@@ -25,23 +25,14 @@ using rawhttp::Seconds;
 constexpr double kEarliestFraction = 0.40;
 constexpr double kLatestFraction = 0.65;
 
-double Fraction(const timespec& t) {
-  return t.tv_nsec / 1e9;
-}
+using rawhttp::Fraction;
+using rawhttp::SleepUntilFraction;
 
 // Sleeps until the CLOCK_REALTIME instant at (seconds since 1970).
 void SleepUntil(double at) {
   timespec due{static_cast<time_t>(at), static_cast<long>((at - static_cast<time_t>(at)) * 1e9)};
   while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &due, nullptr) == EINTR) {
   }
-}
-
-// Sleeps until the next instant whose fractional second is fraction.
-void SleepUntilFraction(double fraction) {
-  const timespec now = rawhttp::RealNow();
-  double wait = fraction - Fraction(now);
-  if (wait <= 0.02) wait += 1.0;
-  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
 std::u16string Widened(const std::string& bytes) {
@@ -370,16 +361,24 @@ TEST_F(TimeServiceTest, ManyClientsAtOnceAllGetTheirPage) {
   for (const rawhttp::Socket& socket : sockets) ExpectTimePage(rawhttp::Read(socket, 5000));
 }
 
-TEST_F(TimeServiceTest, StopClosesHeldConnectionsAndTheSocket) {
+// A stop gives the answers held for their half second, closes the connections still
+// sending their request, and then the socket.
+TEST_F(TimeServiceTest, StopAnswersHeldRequestsAndClosesTheRest) {
   SleepUntilFraction(0.55);
   const rawhttp::Socket held = rawhttp::Connect(m_port);
+  const rawhttp::Socket partial = rawhttp::Connect(m_port);
   ASSERT_TRUE(rawhttp::SendAll(held, rawhttp::Get("/cgi-bin/timer.pl")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // now held
+  ASSERT_TRUE(rawhttp::SendAll(partial, "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"));
+  SleepUntilFraction(0.75);  // the page is held until the next half second
   m_service.Stop();
   EXPECT_EQ(m_service.Port(), 0);
   const Answer answer = rawhttp::Read(held, 2000);
-  EXPECT_TRUE(answer.closed);
-  EXPECT_EQ(answer.status, 0);
+  ExpectTimePage(answer);
+  EXPECT_EQ(rawhttp::Header(answer.head, "Connection"), "close");
+  EXPECT_TRUE(rawhttp::ClosedWithin(held, 2000));
+  const Answer none = rawhttp::Read(partial, 2000);
+  EXPECT_TRUE(none.closed);
+  EXPECT_EQ(none.status, 0);
   EXPECT_FALSE(rawhttp::Connect(m_port).Valid());
 }
 

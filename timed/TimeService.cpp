@@ -52,7 +52,6 @@ timespec RealNow() {
 // One request, from its first line to its answer.
 struct Request {
   std::string target;  // as sent, for the path rule (the library hands over a decoded copy)
-  const char* lineTarget = nullptr;  // where the library's copy of it began; never read
   bool judged = false;
   TimeRequestVerdict verdict = TimeRequestVerdict::Page;
   bool complete = false;                 // the whole request is in, and due is set
@@ -92,27 +91,31 @@ struct TimeService::Impl {
     static_cast<Impl*>(self)->door.Begun(DescriptorOf(connection));
     Request* request = new Request;
     request->target = uri;
-    request->lineTarget = uri;
     return request;
   }
 
   // The library hands the target over as a C string, so a literal NUL in it would cut
-  // it short unseen. The version it hands over lies right behind the target in the
-  // request line it split; a gap longer than the target shows the cut.
-  static void MarkCutTarget(Request& request, const char* version) {
-    if (!request.lineTarget || !version) return;
-    const auto start = reinterpret_cast<uintptr_t>(request.lineTarget);
+  // it short unseen. It splits the request line in place and decodes the path where it
+  // stands: the url it hands the handler begins where the target began, and the version
+  // right behind the target and its space. A gap longer than the target shows the cut.
+  // Both pointers are taken as the handler gets them, so a buffer the library moved
+  // since the first line moves both. The API promises no such layout: where the
+  // version is no "HTTP/" behind the url within one line, nothing is marked (and a
+  // NUL, if any, goes unseen, as it would with a C string alone).
+  static void MarkCutTarget(Request& request, const char* url, const char* version) {
+    if (!url || !version || std::strncmp(version, "HTTP/", 5) != 0) return;
+    const auto start = reinterpret_cast<uintptr_t>(url);
     const auto end = reinterpret_cast<uintptr_t>(version);
-    if (end > start + request.target.size() + 1 && end - start < kLongestLine)
-      request.target.push_back('\0');
+    if (end <= start || end - start >= kLongestLine) return;
+    if (end - start > request.target.size() + 1) request.target.push_back('\0');
   }
 
-  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* /*url*/,
+  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url,
                               const char* method, const char* version, const char* /*upload*/,
                               size_t* uploadSize, void** state) {
     if (!*state) *state = new Request;  // the library gives every request its first line
     Request& request = *static_cast<Request*>(*state);
-    if (!request.judged) MarkCutTarget(request, version);
+    if (!request.judged) MarkCutTarget(request, url, version);
     return static_cast<Impl*>(self)->Handle(connection, method, version, uploadSize, request);
   }
 

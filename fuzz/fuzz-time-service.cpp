@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,22 +47,6 @@ TimeService& Service() {
   return service;
 }
 
-// What the service sent back on socket, until it closed or fell silent.
-std::string Answers(const rawhttp::Socket& socket) {
-  std::string data;
-  const double end = rawhttp::Seconds(rawhttp::RealNow()) + kMostMs / 1000.0;
-  for (;;) {
-    const int left = static_cast<int>((end - rawhttp::Seconds(rawhttp::RealNow())) * 1000);
-    if (left <= 0) return data;
-    pollfd ready{socket.Get(), POLLIN, 0};
-    if (::poll(&ready, 1, std::min(left, kSilenceMs)) <= 0) return data;
-    char buffer[4096];
-    const ssize_t got = ::recv(socket.Get(), buffer, sizeof buffer, 0);
-    if (got <= 0) return data;
-    data.append(buffer, static_cast<size_t>(got));
-  }
-}
-
 // A request line whose target holds a NUL byte, in the first line of input.
 bool FirstTargetHoldsNul(std::string_view input) {
   const std::string_view line = input.substr(0, input.find('\n'));
@@ -84,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   rawhttp::SendAll(socket, input);
-  const std::string answers = Answers(socket);
+  bool closed = false;
+  const std::string answers = rawhttp::ReadUntilClosed(socket, kMostMs, &closed, kSilenceMs);
   if (!answers.empty() && answers.rfind("HTTP/1.", 0) != 0) {
     std::fprintf(stderr, "fuzz-time-service: not an HTTP answer: %.80s\n", answers.c_str());
     std::abort();

@@ -178,9 +178,10 @@ inline Answer Read(const Socket& socket, int timeoutMs, bool noBody = false) {
   }
 }
 
-// Everything the server sends until it closes, for at most timeoutMs; *closed tells
-// whether it did.
-inline std::string ReadUntilClosed(const Socket& socket, int timeoutMs, bool* closed) {
+// Everything the server sends until it closes, for at most timeoutMs, or until it has
+// sent nothing for silenceMs (when not negative); *closed tells whether it closed.
+inline std::string ReadUntilClosed(const Socket& socket, int timeoutMs, bool* closed,
+                                   int silenceMs = -1) {
   std::string data;
   *closed = false;
   const double end = Seconds(RealNow()) + timeoutMs / 1000.0;
@@ -188,7 +189,9 @@ inline std::string ReadUntilClosed(const Socket& socket, int timeoutMs, bool* cl
     const int left = static_cast<int>((end - Seconds(RealNow())) * 1000);
     if (left <= 0) return data;
     pollfd ready{socket.Get(), POLLIN, 0};
-    if (::poll(&ready, 1, left) <= 0) continue;
+    const int polled = ::poll(&ready, 1, silenceMs < 0 ? left : std::min(left, silenceMs));
+    if (polled == 0 && silenceMs >= 0) return data;
+    if (polled <= 0) continue;
     char buffer[4096];
     const ssize_t got = ::recv(socket.Get(), buffer, sizeof buffer, 0);
     if (got <= 0) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,7 @@ struct Request {
   // Set by the timer as it lets the connection go, a little ahead of due.
   std::atomic<bool> released = false;
   size_t bodyBytes = 0;
+  bool closing = false;  // its answer closes the connection
 };
 
 // closing: the connection is closed after the answer.
@@ -120,11 +122,27 @@ struct TimeService::Impl {
   }
 
   static void OnCompleted(void* self, MHD_Connection* connection, void** state,
-                          MHD_RequestTerminationCode) {
+                          MHD_RequestTerminationCode code) {
     Impl& impl = *static_cast<Impl*>(self);
-    delete static_cast<Request*>(*state);
+    Request* request = static_cast<Request*>(*state);
+    const int fd = DescriptorOf(connection);
+    if (request && request->closing && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) CloseGently(fd);
+    delete request;
     *state = nullptr;
-    impl.door.Answered(DescriptorOf(connection));
+    impl.door.Answered(fd);
+  }
+
+  // The library closes a connection after an answer that says so, while pipelined
+  // requests or a refused body may wait unread behind it; the kernel then resets the
+  // connection, and a reset can drop the answer at the client before it is read. So
+  // the end of the stream goes out behind the answer, and what waits unread is read
+  // and dropped before the library closes (the descriptor is still open here).
+  static void CloseGently(int fd) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
   }
 
   static void OnConnection(void* self, MHD_Connection* connection, void**,
@@ -193,6 +211,8 @@ struct TimeService::Impl {
   MHD_Result Answer(MHD_Connection* connection, Request& request) {
     // While the service stops, every answer is its connection's last.
     const bool last = door.Answering(DescriptorOf(connection)) || draining;
+    request.closing = last || request.verdict == TimeRequestVerdict::TooLarge ||
+                      request.verdict == TimeRequestVerdict::BadRequest;
     switch (request.verdict) {
       case TimeRequestVerdict::NotFound:
         return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, notFound[last]);
@@ -220,6 +240,7 @@ struct TimeService::Impl {
       if (ahead > kSecondNs) request.due = NextHalfSecond(now);
       request.released = false;
       if (Hold(connection, request)) return MHD_YES;
+      request.closing = true;
       // The service stopped before the answer fell due (see TimeService::Stop).
       return MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, unavailable);
     }

@@ -41,16 +41,22 @@ struct TimeServiceCounts {
 //    request's last byte; the head may go a fraction of a millisecond ahead), stamped
 //    with the second of Universal Time in which the body is sent;
 //  - another path: 404; another method on the page: 405 with "Allow: GET, HEAD";
-//  - a body over requestBodyLimit: 413; malformed or oversized request heads: 4xx from
-//    the HTTP layer. Nothing is ever read from the file system.
+//  - a body over requestBodyLimit: 413, and the connection closed;
+//  - two Content-Length fields, or one with Transfer-Encoding, an HTTP/1.1 request
+//    without Host or any with two, a space or tab in the target: 400, and the
+//    connection closed, the body unread (see JudgeRequestHead);
+//  - other malformed or oversized request heads: 4xx from the HTTP layer.
+// An absolute target ("http://host/cgi-bin/timer.pl") is judged by its path. Nothing
+// is ever read from the file system.
 // A connection stays open after its answer (HTTP/1.1 keep-alive, 404 included) under
-// the same bounds as a new one, until its requestsPerConnection-th answer or the first
-// answer it asks for connectionLifetimeSeconds after it was accepted: that answer says
-// "Connection: close" and the connection closes after it, pipelined requests unread. The connection
-// is ready for a request when it is accepted, and again when the answer before it is done; from
-// then the request must be whole within requestDeadlineSeconds. When every place is taken, the
-// connection that has waited longest for an incomplete request is closed for the newcomer, so a
-// client whose request is whole is never turned away by clients still sending theirs.
+// the same bounds as a new one, until its requestsPerConnection-th answer or the
+// first answer it asks for connectionLifetimeSeconds after it was accepted: that
+// answer says "Connection: close" and the connection closes after it, pipelined
+// requests unread. The connection is ready for a request when it is accepted, and
+// again when the answer before it is done; from then the request must be whole within
+// requestDeadlineSeconds. When every place is taken, the connection that has waited
+// longest for an incomplete request is closed for the newcomer, so a client whose
+// request is whole is never turned away by clients still sending theirs.
 // A held answer costs other clients nothing while it waits, except in the last
 // millisecond before its half second: the thread that sends it then waits for the
 // instant, and the clients that thread serves wait up to 1 ms with it. Start and Stop

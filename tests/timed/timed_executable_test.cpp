@@ -247,6 +247,7 @@ TEST(TimedExecutable, AnswersTheHeldRequestsBeforeItStops) {
     ASSERT_NE(port, 0);
 
     rawhttp::SleepUntilFraction(0.55);  // the pages now wait almost a second
+    const time_t second = rawhttp::RealNow().tv_sec;
     std::vector<rawhttp::Socket> held, partial;
     for (int i = 0; i < kHeld; ++i) {
       held.push_back(rawhttp::Connect(port));
@@ -257,7 +258,11 @@ TEST(TimedExecutable, AnswersTheHeldRequestsBeforeItStops) {
       ASSERT_TRUE(
           rawhttp::SendAll(partial.back(), "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"));
     }
-    rawhttp::SleepUntilFraction(0.80);  // all of them in, the pages still held
+    // All of them in, the pages still held until the next half second.
+    const timespec sent = rawhttp::RealNow();
+    ASSERT_TRUE(sent.tv_sec == second && rawhttp::Fraction(sent) < 0.9)
+        << "sending took until " << rawhttp::Seconds(sent) - second << " s into the second";
+    if (rawhttp::Fraction(sent) < 0.75) rawhttp::SleepUntilFraction(0.8);
     ASSERT_EQ(::kill(timed.Pid(), signal), 0);
 
     for (const rawhttp::Socket& socket : held) {

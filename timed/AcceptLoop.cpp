@@ -65,6 +65,11 @@ bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::s
   {
     std::lock_guard lock(m_mutex);
     m_table.Reset(places.descriptors, places.pool, m_options.perAddressLimit);
+    m_table.SetLifeBounds(
+        m_options.requestsPerConnection,
+        m_options.connectionLifetimeSeconds
+            ? Clock::duration(std::chrono::seconds(m_options.connectionLifetimeSeconds))
+            : Clock::duration::max());
   }
   m_listener = std::move(listener);
   m_stopping = false;
@@ -79,14 +84,31 @@ void AcceptLoop::Stop() {
   m_listener.Reset();
 }
 
-void AcceptLoop::Answering(int fd) {
+unsigned AcceptLoop::CloseWaiting() {
   std::lock_guard lock(m_mutex);
-  m_table.Answering(fd);
+  return m_table.CutEveryWaiting();
+}
+
+unsigned AcceptLoop::AwaitAnswers(std::chrono::milliseconds most) {
+  std::unique_lock lock(m_mutex);
+  m_answered.wait_for(lock, most, [this] { return m_table.AnswersUnderway() == 0; });
+  return m_table.AnswersUnderway();
+}
+
+void AcceptLoop::Begun(int fd) {
+  std::lock_guard lock(m_mutex);
+  m_table.Begun(fd);
+}
+
+bool AcceptLoop::Answering(int fd) {
+  std::lock_guard lock(m_mutex);
+  return m_table.Answering(fd, Clock::now());
 }
 
 void AcceptLoop::Answered(int fd) {
   std::lock_guard lock(m_mutex);
   m_table.Answered(fd, Clock::now());
+  if (m_table.AnswersUnderway() == 0) m_answered.notify_all();
 }
 
 void AcceptLoop::Closed(int fd) {
@@ -95,6 +117,7 @@ void AcceptLoop::Closed(int fd) {
     std::lock_guard lock(m_mutex);
     wasFull = m_table.Open() >= m_places.openLimit;
     m_table.Closed(fd);
+    if (m_table.AnswersUnderway() == 0) m_answered.notify_all();
   }
   // The loop stops accepting while every descriptor is spoken for.
   if (wasFull) Wake();

@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -42,8 +44,18 @@ class AcceptLoop {
   // Ends the thread and closes the listening socket. Idempotent.
   void Stop();
 
-  // What the HTTP layer tells of its connections (see ConnectionTable).
-  void Answering(int fd);
+  // Once stopped: closes every connection that waits for a request, and returns how
+  // many were in the middle of one.
+  unsigned CloseWaiting();
+
+  // Waits at most `most` until no whole request is being answered; the number still
+  // being answered then.
+  unsigned AwaitAnswers(std::chrono::milliseconds most);
+
+  // What the HTTP layer tells of its connections (see ConnectionTable). Answering is
+  // true when the answer is to be the connection's last.
+  void Begun(int fd);
+  bool Answering(int fd);
   void Answered(int fd);
   void Closed(int fd);
 
@@ -72,8 +84,8 @@ class AcceptLoop {
   UniqueFd m_wakeFd;
   std::atomic<bool> m_stopping = false;
   std::thread m_thread;
-
-  mutable std::mutex m_mutex;  // guards the table and the counts below
+  mutable std::mutex m_mutex;          // guards the table and the counts below
+  std::condition_variable m_answered;  // the last answer underway is done
   ConnectionTable m_table;
   struct {
     unsigned long long overAddressLimit = 0, poolFull = 0, gaveWay = 0, pastDeadline = 0;

@@ -52,6 +52,11 @@ bool AnswerTimer::Hold(const timespec& due, void* item, const std::function<void
   return true;
 }
 
+size_t AnswerTimer::HeldCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_held.size();
+}
+
 void AnswerTimer::Stop() {
   {
     std::lock_guard lock(m_mutex);

@@ -28,6 +28,9 @@ class AnswerTimer {
   // so Stop cannot slip between it and the hold. False, with nothing run, once stopping.
   bool Hold(const timespec& due, void* item, const std::function<void()>& suspend);
 
+  // Items held now.
+  size_t HeldCount() const;
+
   // True once Stop has begun; from then nothing more is held.
   bool Stopping() const { return m_stopping; }
 
@@ -48,7 +51,7 @@ class AnswerTimer {
   void Release(std::unique_lock<std::mutex>& lock, std::vector<Held>& due);
 
   const std::function<void(void*)> m_release;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::condition_variable m_wake;
   std::priority_queue<Held, std::vector<Held>, DueLater> m_held;
   unsigned long long m_count = 0;

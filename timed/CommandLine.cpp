@@ -37,6 +37,12 @@ std::string UsageText() {
          "                          long after they were ready for it (default: 5)\n"
          "  --per-address-limit N   connections held at once from one client address\n"
          "                          (default: 1024; 0: no limit)\n"
+         "  --requests-per-connection N\n"
+         "                          answers on one connection before it is closed\n"
+         "                          (default: 100; 0: no limit)\n"
+         "  --connection-lifetime SECONDS\n"
+         "                          close a connection with its first answer this long\n"
+         "                          after it was accepted (default: 120; 0: never)\n"
          "  --help                  show this text and exit\n"
          "  --version               show the version and exit\n"
          "\n"
@@ -68,7 +74,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       return command;
     }
     if (name != "--address" && name != "--port" && name != "--user" && name != "--idle-timeout" &&
-        name != "--request-deadline" && name != "--per-address-limit")
+        name != "--request-deadline" && name != "--per-address-limit" &&
+        name != "--requests-per-connection" && name != "--connection-lifetime")
       return fail("unknown option '" + std::string(argument) + "'");
     if (!value) {
       if (i + 1 >= argc) return fail("option '" + std::string(name) + "' needs a value");
@@ -90,11 +97,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       const std::optional<unsigned long> limit = Number(*value, 1'000'000);
       if (!limit) return fail("not a number of connections: '" + std::string(*value) + "'");
       command.service.perAddressLimit = static_cast<unsigned>(*limit);
+    } else if (name == "--requests-per-connection") {
+      const std::optional<unsigned long> limit = Number(*value, 1'000'000);
+      if (!limit) return fail("not a number of requests: '" + std::string(*value) + "'");
+      command.service.requestsPerConnection = static_cast<unsigned>(*limit);
     } else {
       const std::optional<unsigned long> seconds = Number(*value, 86400);
       if (!seconds) return fail("not a number of seconds: '" + std::string(*value) + "'");
-      (name == "--idle-timeout" ? command.service.idleTimeoutSeconds
-                                : command.service.requestDeadlineSeconds) =
+      (name == "--idle-timeout"       ? command.service.idleTimeoutSeconds
+       : name == "--request-deadline" ? command.service.requestDeadlineSeconds
+                                      : command.service.connectionLifetimeSeconds) =
           static_cast<unsigned>(*seconds);
     }
   }

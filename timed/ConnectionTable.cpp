@@ -32,7 +32,12 @@ void ConnectionTable::Reset(size_t descriptors, unsigned pool, unsigned perAddre
   m_first = m_last = -1;
   m_pool = pool;
   m_perAddress = perAddress;
-  m_held = m_open = 0;
+  m_held = m_open = m_answering = 0;
+}
+
+void ConnectionTable::SetLifeBounds(unsigned answers, Clock::duration lifetime) {
+  m_answers = answers;
+  m_lifetime = lifetime;
 }
 
 ConnectionTable::Admission ConnectionTable::Admit(int fd, const AddressKey& address,
@@ -56,6 +61,7 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, const AddressKey& addr
   slot = Slot{};
   slot.inUse = true;
   slot.address = address;
+  slot.admitted = now;
   ++fromAddress;
   ++m_held;
   ++m_open;
@@ -63,17 +69,28 @@ ConnectionTable::Admission ConnectionTable::Admit(int fd, const AddressKey& addr
   return Admission::Admitted;
 }
 
-void ConnectionTable::Answering(int fd) {
+void ConnectionTable::Begun(int fd) {
+  if (Slot* slot = Live(fd)) slot->begun = true;
+}
+
+bool ConnectionTable::Answering(int fd, Clock::time_point now) {
   Slot* slot = Live(fd);
-  if (!slot || slot->answering) return;
+  if (!slot) return false;
+  if (slot->answering) return slot->last;
   Unlink(fd);
   slot->answering = true;
+  slot->begun = false;
+  ++m_answering;
+  ++slot->answers;
+  slot->last = (m_answers != 0 && slot->answers >= m_answers) || now - slot->admitted >= m_lifetime;
+  return slot->last;
 }
 
 void ConnectionTable::Answered(int fd, Clock::time_point now) {
   Slot* slot = Live(fd);
   if (!slot || !slot->answering) return;
   slot->answering = false;
+  --m_answering;
   Wait(fd, now);
 }
 
@@ -82,6 +99,7 @@ void ConnectionTable::Closed(int fd) {
   Slot& slot = m_slots[fd];
   Unlink(fd);
   if (!slot.cut) --m_held;
+  if (slot.answering) --m_answering;
   --m_open;
   const auto from = m_addresses.find(slot.address);
   if (from != m_addresses.end() && --from->second == 0) m_addresses.erase(from);
@@ -96,6 +114,15 @@ unsigned ConnectionTable::CutWaitingSince(Clock::time_point cutoff, Clock::time_
   }
   *next = m_first >= 0 ? m_slots[m_first].since : Clock::time_point::max();
   return cut;
+}
+
+unsigned ConnectionTable::CutEveryWaiting() {
+  unsigned begun = 0;
+  while (m_first >= 0) {
+    if (m_slots[m_first].begun) ++begun;
+    Cut(m_first);
+  }
+  return begun;
 }
 
 ConnectionTable::Slot* ConnectionTable::Live(int fd) {

@@ -37,8 +37,13 @@ class ConnectionTable {
   // once and `perAddress` of them per address (0: any).
   void Reset(size_t descriptors, unsigned pool, unsigned perAddress);
 
+  // Bounds every connection's life: its answers (0: any number), and how long after
+  // it was admitted it may ask again (max: for ever). Kept over Reset.
+  void SetLifeBounds(unsigned answers, Clock::duration lifetime);
+
   unsigned Open() const { return m_open; }  // open, cut off or not
   unsigned Held() const { return m_held; }  // open and not cut off
+  unsigned AnswersUnderway() const { return m_answering; }
 
   // Takes fd in, waiting for its request since now, making room by cutting off the
   // connection that has waited longest when the pool is full. *gaveWay counts the
@@ -46,8 +51,13 @@ class ConnectionTable {
   Admission Admit(int fd, const AddressKey& address, Clock::time_point now,
                   unsigned long long* gaveWay);
 
-  // A whole request is being answered: it may not be cut off.
-  void Answering(int fd);
+  // The first line of a request has come in on fd.
+  void Begun(int fd);
+
+  // A whole request is being answered from now: it may not be cut off. True when the
+  // answer is to be the connection's last (see SetLifeBounds); the same for every call
+  // until it is Answered.
+  bool Answering(int fd, Clock::time_point now);
 
   // The answer is done; the connection waits for its next request from now.
   void Answered(int fd, Clock::time_point now);
@@ -59,12 +69,19 @@ class ConnectionTable {
   // *next to when the next one began to wait (max when none waits).
   unsigned CutWaitingSince(Clock::time_point cutoff, Clock::time_point* next);
 
+  // Cuts off every waiting connection; returns how many of them had begun a request.
+  unsigned CutEveryWaiting();
+
  private:
   struct Slot {
     bool inUse = false;
     bool answering = false;
-    bool cut = false;           // shut down here; the library has yet to close it
-    Clock::time_point since;    // ready for the request it waits for since then
+    bool cut = false;      // shut down here; the library has yet to close it
+    bool last = false;     // its answer is its last
+    bool begun = false;    // waiting, with the first line of a request in
+    unsigned answers = 0;  // answers begun, the one being given included
+    Clock::time_point admitted;
+    Clock::time_point since;  // ready for the request it waits for since then
     AddressKey address;
     int previous = -1, next = -1;  // the waiting list, longest waiting first
     bool waiting = false;
@@ -79,6 +96,9 @@ class ConnectionTable {
   std::unordered_map<AddressKey, unsigned, AddressHash> m_addresses;
   int m_first = -1, m_last = -1;
   unsigned m_pool = 0, m_perAddress = 0;
+  unsigned m_answers = 0;
+  Clock::duration m_lifetime = Clock::duration::max();
   unsigned m_held = 0;
   unsigned m_open = 0;
+  unsigned m_answering = 0;
 };

@@ -3,6 +3,8 @@
 // not cut "/cgi-bin/timer.pl%00.html" down to the page's path.
 #include "timed/TimeRequest.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <cstdint>
 
@@ -17,10 +19,28 @@ int HexValue(char c) {
   return -1;
 }
 
+// The target without the scheme and authority of its absolute form
+// ("http://host:80/path" is "/path"; a proxy sends that form, and a server must take it).
+std::string_view OriginForm(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() ||
+        strncasecmp(target.data(), scheme.data(), scheme.size()) != 0)
+      continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const size_t path = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, path);
+    // A NUL byte is no more part of a host name than of the page's path.
+    if (authority.find('\0') != std::string_view::npos) return target;
+    return path == std::string_view::npos ? std::string_view() : rest.substr(path);
+  }
+  return target;
+}
+
 // Whether target's path (up to "?"), with %XX decoded, is exactly the page's path.
 // A "%" not followed by two hex digits stands for itself.
 bool IsTimePagePath(std::string_view target) {
   const std::string_view page = kTimePagePath;
+  target = OriginForm(target);
   target = target.substr(0, target.find('?'));
   size_t matched = 0;
   for (size_t i = 0; i < target.size(); ++i) {
@@ -39,6 +59,11 @@ bool IsTimePagePath(std::string_view target) {
 }  // namespace
 
 TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimit) {
+  if (head.repeatedContentLength || (head.transferEncoding && head.contentLength))
+    return TimeRequestVerdict::BadRequest;
+  if (head.target.find_first_of(" \t") != std::string_view::npos ||
+      (head.version == "HTTP/1.1" && head.hosts == 0) || head.hosts > 1)
+    return TimeRequestVerdict::BadRequest;
   if (!IsTimePagePath(head.target)) return TimeRequestVerdict::NotFound;
   if (head.method != "GET" && head.method != "HEAD") return TimeRequestVerdict::NotAllowed;
   if (head.contentLength) {

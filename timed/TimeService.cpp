@@ -8,10 +8,13 @@
 
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,7 @@
 
 #include "timed/AcceptLoop.h"
 #include "timed/AnswerTimer.h"
+#include "timed/Log.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
 
@@ -32,6 +36,8 @@ constexpr long long kSecondNs = 1'000'000'000;
 constexpr long long kMostEarly = 1'000'000;
 // An answer this long after its instant is in a crowd (see QueueSharedPage).
 constexpr long long kOwnPageWithin = 2'000'000;
+// How long Stop waits for the answers underway: the held ones fall due within a second.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 // Every page has this length (its fields have fixed widths).
 const size_t kPageLength = TimePage(0).size();
 // Longer than any request line the library takes in (it is bounded by the memory of a
@@ -47,7 +53,6 @@ timespec RealNow() {
 // One request, from its first line to its answer.
 struct Request {
   std::string target;  // as sent, for the path rule (the library hands over a decoded copy)
-  const char* lineTarget = nullptr;  // where the library's copy of it began; never read
   bool judged = false;
   TimeRequestVerdict verdict = TimeRequestVerdict::Page;
   bool complete = false;                 // the whole request is in, and due is set
@@ -56,15 +61,18 @@ struct Request {
   // Set by the timer as it lets the connection go, a little ahead of due.
   std::atomic<bool> released = false;
   size_t bodyBytes = 0;
+  bool closing = false;  // its answer closes the connection
 };
 
-MHD_Response* FixedResponse(const char* body, const char* allow) {
+// closing: the connection is closed after the answer.
+MHD_Response* FixedResponse(const char* body, const char* allow, bool closing) {
   MHD_Response* response = MHD_create_response_from_buffer(
       std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
   if (!response) return nullptr;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=us-ascii");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+  if (closing) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   return response;
 }
 
@@ -81,39 +89,60 @@ struct TimeService::Impl {
 
   // --- The library's callbacks -------------------------------------------------------
 
-  static void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
+  static void* OnRequestLine(void* self, const char* uri, MHD_Connection* connection) {
+    static_cast<Impl*>(self)->door.Begun(DescriptorOf(connection));
     Request* request = new Request;
     request->target = uri;
-    request->lineTarget = uri;
     return request;
   }
 
   // The library hands the target over as a C string, so a literal NUL in it would cut
-  // it short unseen. The version it hands over lies right behind the target in the
-  // request line it split; a gap longer than the target shows the cut.
-  static void MarkCutTarget(Request& request, const char* version) {
-    if (!request.lineTarget || !version) return;
-    const auto start = reinterpret_cast<uintptr_t>(request.lineTarget);
+  // it short unseen. It splits the request line in place and decodes the path where it
+  // stands: the url it hands the handler begins where the target began, and the version
+  // right behind the target and its space. A gap longer than the target shows the cut.
+  // Both pointers are taken as the handler gets them, so a buffer the library moved
+  // since the first line moves both. The API promises no such layout: where the
+  // version is no "HTTP/" behind the url within one line, nothing is marked (and a
+  // NUL, if any, goes unseen, as it would with a C string alone).
+  static void MarkCutTarget(Request& request, const char* url, const char* version) {
+    if (!url || !version || std::strncmp(version, "HTTP/", 5) != 0) return;
+    const auto start = reinterpret_cast<uintptr_t>(url);
     const auto end = reinterpret_cast<uintptr_t>(version);
-    if (end > start + request.target.size() + 1 && end - start < kLongestLine)
-      request.target.push_back('\0');
+    if (end <= start || end - start >= kLongestLine) return;
+    if (end - start > request.target.size() + 1) request.target.push_back('\0');
   }
 
-  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* /*url*/,
+  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url,
                               const char* method, const char* version, const char* /*upload*/,
                               size_t* uploadSize, void** state) {
     if (!*state) *state = new Request;  // the library gives every request its first line
     Request& request = *static_cast<Request*>(*state);
-    if (!request.judged) MarkCutTarget(request, version);
-    return static_cast<Impl*>(self)->Handle(connection, method, uploadSize, request);
+    if (!request.judged) MarkCutTarget(request, url, version);
+    return static_cast<Impl*>(self)->Handle(connection, method, version, uploadSize, request);
   }
 
   static void OnCompleted(void* self, MHD_Connection* connection, void** state,
-                          MHD_RequestTerminationCode) {
+                          MHD_RequestTerminationCode code) {
     Impl& impl = *static_cast<Impl*>(self);
-    delete static_cast<Request*>(*state);
+    Request* request = static_cast<Request*>(*state);
+    const int fd = DescriptorOf(connection);
+    if (request && request->closing && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) CloseGently(fd);
+    delete request;
     *state = nullptr;
-    impl.door.Answered(DescriptorOf(connection));
+    impl.door.Answered(fd);
+  }
+
+  // The library closes a connection after an answer that says so, while pipelined
+  // requests or a refused body may wait unread behind it; the kernel then resets the
+  // connection, and a reset can drop the answer at the client before it is read. So
+  // the end of the stream goes out behind the answer, and what waits unread is read
+  // and dropped before the library closes (the descriptor is still open here).
+  static void CloseGently(int fd) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
   }
 
   static void OnConnection(void* self, MHD_Connection* connection, void**,
@@ -123,27 +152,31 @@ struct TimeService::Impl {
   }
 
   static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
+    Impl& impl = *static_cast<Impl*>(self);
+    // While stopping, the library would speak of each connection closed; the stop's
+    // own line sums them up.
+    if (impl.draining) return;
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
-    static_cast<Impl*>(self)->door.LibraryMessage(text);
+    impl.door.LibraryMessage(text);
   }
 
   // --- Requests ------------------------------------------------------------------------
 
-  MHD_Result Handle(MHD_Connection* connection, const char* method, size_t* uploadSize,
-                    Request& request) {
+  MHD_Result Handle(MHD_Connection* connection, const char* method, const char* version,
+                    size_t* uploadSize, Request& request) {
     if (!request.judged) {
       // The head is complete: judge it at once, but answer a refusal only once the
       // request is whole, so the connection can serve the next one.
       request.judged = true;
-      const char* length =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      std::optional<std::string_view> announced;
-      if (length) announced = length;
-      request.verdict =
-          JudgeRequestHead({method, request.target, announced}, options.requestBodyLimit);
-      // A body over the limit is not read at all.
-      if (request.verdict == TimeRequestVerdict::TooLarge) return Answer(connection, request);
+      TimeRequestHead head{method, request.target, std::nullopt};
+      head.version = version ? version : "";
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadField, &head);
+      request.verdict = JudgeRequestHead(head, options.requestBodyLimit);
+      // A body over the limit, or one whose end is in doubt, is not read at all.
+      if (request.verdict == TimeRequestVerdict::TooLarge ||
+          request.verdict == TimeRequestVerdict::BadRequest)
+        return Answer(connection, request);
       return MHD_YES;
     }
 
@@ -160,15 +193,35 @@ struct TimeService::Impl {
     return Answer(connection, request);
   }
 
+  // Notes what the head's fields say of the framing (the library looks up the first
+  // of a name only). The values live as long as the request.
+  static MHD_Result ReadField(void* cls, MHD_ValueKind, const char* name, const char* value) {
+    TimeRequestHead& head = *static_cast<TimeRequestHead*>(cls);
+    if (strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+      if (head.contentLength) head.repeatedContentLength = true;
+      head.contentLength = value ? value : "";
+    } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+      head.transferEncoding = true;
+    } else if (strcasecmp(name, MHD_HTTP_HEADER_HOST) == 0) {
+      ++head.hosts;
+    }
+    return MHD_YES;
+  }
+
   MHD_Result Answer(MHD_Connection* connection, Request& request) {
-    MarkAnswering(connection);
+    // While the service stops, every answer is its connection's last.
+    const bool last = door.Answering(DescriptorOf(connection)) || draining;
+    request.closing = last || request.verdict == TimeRequestVerdict::TooLarge ||
+                      request.verdict == TimeRequestVerdict::BadRequest;
     switch (request.verdict) {
       case TimeRequestVerdict::NotFound:
-        return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, notFound);
+        return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, notFound[last]);
       case TimeRequestVerdict::NotAllowed:
-        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, notAllowed);
+        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, notAllowed[last]);
       case TimeRequestVerdict::TooLarge:
         return MHD_queue_response(connection, MHD_HTTP_CONTENT_TOO_LARGE, tooLarge);
+      case TimeRequestVerdict::BadRequest:
+        return MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, badRequest);
       case TimeRequestVerdict::Page:
         break;
     }
@@ -186,13 +239,15 @@ struct TimeService::Impl {
       // More than a second ahead only when the clock was set back meanwhile.
       if (ahead > kSecondNs) request.due = NextHalfSecond(now);
       request.released = false;
-      return Hold(connection, request) ? MHD_YES : MHD_NO;
+      if (Hold(connection, request)) return MHD_YES;
+      request.closing = true;
+      // The service stopped before the answer fell due (see TimeService::Stop).
+      return MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, unavailable);
     }
-    if (timer.Stopping()) return MHD_NO;
     // In a crowd, those answered well after the instant share one page per second:
     // it spares a response and a write each, so the crowd is through sooner.
-    if (-ahead > kOwnPageWithin) return QueueSharedPage(connection, now.tv_sec);
-    return QueuePage(connection);
+    if (-ahead > kOwnPageWithin && !last) return QueueSharedPage(connection, now.tv_sec);
+    return QueuePage(connection, last);
   }
 
   MHD_Result QueueSharedPage(MHD_Connection* connection, time_t second) {
@@ -220,11 +275,12 @@ struct TimeService::Impl {
 
   // A page of its own for each answer: the library keeps what a writer gave in the
   // response, so a shared one would hand a later second the same stamp.
-  static MHD_Result QueuePage(MHD_Connection* connection) {
+  static MHD_Result QueuePage(MHD_Connection* connection, bool closing) {
     MHD_Response* page =
         MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage, nullptr, nullptr);
     if (!page) return MHD_NO;
     AddPageHeaders(page);
+    if (closing) MHD_add_response_header(page, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
     MHD_destroy_response(page);  // the connection holds it until it is sent
     return queued;
@@ -248,8 +304,6 @@ struct TimeService::Impl {
     return static_cast<ssize_t>(length);
   }
 
-  void MarkAnswering(MHD_Connection* connection) { door.Answering(DescriptorOf(connection)); }
-
   // Suspends the connection until due. False when the service is stopping.
   bool Hold(MHD_Connection* connection, Request& request) {
     request.connection = connection;
@@ -269,7 +323,8 @@ struct TimeService::Impl {
   }
 
   void FreeResponses() {
-    for (MHD_Response** response : {&notFound, &notAllowed, &tooLarge, &shared}) {
+    for (MHD_Response** response : {&notFound[0], &notFound[1], &notAllowed[0], &notAllowed[1],
+                                    &tooLarge, &badRequest, &unavailable, &shared}) {
       if (*response) MHD_destroy_response(*response);
       *response = nullptr;
     }
@@ -280,15 +335,19 @@ struct TimeService::Impl {
   uint16_t port = 0;
   unsigned pool = 0;  // set by Start, read by ConnectionLimit
 
-  MHD_Response* notFound = nullptr;
-  MHD_Response* notAllowed = nullptr;
+  // The refusals that keep the connection open, [0], and that close it, [1].
+  MHD_Response* notFound[2] = {};
+  MHD_Response* notAllowed[2] = {};
   MHD_Response* tooLarge = nullptr;
+  MHD_Response* badRequest = nullptr;
+  MHD_Response* unavailable = nullptr;
 
   std::mutex sharedMutex;
   MHD_Response* shared = nullptr;  // the page of sharedSecond, for answers in a crowd
   time_t sharedSecond = 0;
 
   AnswerTimer timer{&Impl::Release};
+  std::atomic<bool> draining = false;  // Stop has begun
   AcceptLoop door{options, [this](int fd, const sockaddr* address, socklen_t length) {
                     return HandOver(fd, address, length);
                   }};
@@ -312,13 +371,20 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(std::string("cannot use the listening socket: ") + std::strerror(errno));
 
-  impl.notFound = FixedResponse("<html><body><p>Not found</p></body></html>\n", nullptr);
-  impl.notAllowed =
-      FixedResponse("<html><body><p>Method not allowed</p></body></html>\n", "GET, HEAD");
-  impl.tooLarge = FixedResponse("<html><body><p>Request too large</p></body></html>\n", nullptr);
+  for (const bool closing : {false, true}) {
+    impl.notFound[closing] =
+        FixedResponse("<html><body><p>Not found</p></body></html>\n", nullptr, closing);
+    impl.notAllowed[closing] = FixedResponse(
+        "<html><body><p>Method not allowed</p></body></html>\n", "GET, HEAD", closing);
+  }
   // What follows a refused body on the connection cannot be trusted to be a request.
-  if (impl.tooLarge) MHD_add_response_header(impl.tooLarge, MHD_HTTP_HEADER_CONNECTION, "close");
-  if (!impl.notFound || !impl.notAllowed || !impl.tooLarge) {
+  impl.tooLarge =
+      FixedResponse("<html><body><p>Request too large</p></body></html>\n", nullptr, true);
+  impl.badRequest = FixedResponse("<html><body><p>Bad request</p></body></html>\n", nullptr, true);
+  impl.unavailable =
+      FixedResponse("<html><body><p>The service is stopping</p></body></html>\n", nullptr, true);
+  if (!impl.notFound[0] || !impl.notFound[1] || !impl.notAllowed[0] || !impl.notAllowed[1] ||
+      !impl.tooLarge || !impl.badRequest || !impl.unavailable) {
     impl.FreeResponses();
     return fail("cannot prepare the answers");
   }
@@ -327,12 +393,16 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   unsigned threads = impl.options.threads;
   if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
+  impl.draining = false;
   impl.timer.Start();
 
   const uint16_t port = BoundPort(listener.Get());
   // The places are counted by the door. The library splits its own limit evenly over
   // its threads and closes, unannounced, what a full thread is handed, so each thread
   // may take all of them.
+  // Not the library's strict mode: it closes a target with a space in it without a
+  // word, and its own 400 for a missing Host repeats its head in its body. The rule
+  // (JudgeRequestHead) answers both itself.
   // Turbo spares a shutdown() per closed connection and reads without waiting for
   // readiness: the burst at each half second goes out markedly faster.
   const unsigned daemonFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
@@ -346,7 +416,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.options.connectionMemoryLimit,
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, &impl, MHD_OPTION_NOTIFY_COMPLETED,
       &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
+      MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
       MHD_OPTION_END);
   std::string why = "cannot start the HTTP service";
   if (impl.daemon && impl.door.Start(std::move(listener), places, &why)) {
@@ -364,10 +434,25 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
 void TimeService::Stop() {
   Impl& impl = *m_impl;
   if (!impl.daemon) return;
+  // A held answer is less than a second away: it is given, and its connection closed
+  // after it; a connection still sending its request is closed at once.
+  impl.draining = true;
   impl.door.Stop();
+  const size_t held = impl.timer.HeldCount();
+  const unsigned partial = impl.door.CloseWaiting();
+  const unsigned unanswered = impl.door.AwaitAnswers(kStopGrace);
   // The library may only be stopped with no connection suspended.
   impl.timer.Stop();
   MHD_stop_daemon(impl.daemon);
+  if (impl.options.logErrors && held + partial + unanswered != 0) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "stopping: answered %zu requests held for their half second, closed %u "
+                  "connections in the middle of a request%s",
+                  held - std::min<size_t>(held, unanswered), partial,
+                  unanswered ? ", gave up on the answers not done in time" : "");
+    LogLine(LogPriority::Notice, line);
+  }
   impl.daemon = nullptr;
   impl.port = 0;
   impl.pool = 0;

@@ -10,17 +10,21 @@
 #include "timed/Listener.h"
 
 struct TimeServiceOptions {
-  unsigned connectionLimit = 0;         // connections held at once, all clients together; 0: as
-                                        // many as the open-file limit leaves room for
-  unsigned perAddressLimit = 1024;      // connections held at once from one address (0: any)
-  unsigned idleTimeoutSeconds = 10;     // a connection silent this long is closed (0: never)
-  unsigned requestDeadlineSeconds = 5;  // a request not whole this long after the connection
-                                        // was ready for it is cut off (0: never)
-  size_t connectionMemoryLimit = 4096;  // bytes per connection for request head and answer
-  size_t requestBodyLimit = 1024;       // bytes of request body tolerated (and ignored)
-  unsigned threads = 0;                 // threads serving connections; 0: chosen by the machine
-  unsigned reportSeconds = 10;          // refusals and cut-offs are summed up this often
-  bool logErrors = true;                // network library messages and summaries to stderr
+  unsigned connectionLimit = 0;          // connections held at once, all clients together; 0: as
+                                         // many as the open-file limit leaves room for
+  unsigned perAddressLimit = 1024;       // connections held at once from one address (0: any)
+  unsigned idleTimeoutSeconds = 10;      // a connection silent this long is closed (0: never)
+  unsigned requestDeadlineSeconds = 5;   // a request not whole this long after the connection
+                                         // was ready for it is cut off (0: never)
+  unsigned requestsPerConnection = 100;  // answers on one connection, the last closing
+                                         // it (0: any number)
+  unsigned connectionLifetimeSeconds = 120;  // a connection this old closes with its next
+                                             // answer (0: never)
+  size_t connectionMemoryLimit = 4096;       // bytes per connection for request head and answer
+  size_t requestBodyLimit = 1024;            // bytes of request body tolerated (and ignored)
+  unsigned threads = 0;         // threads serving connections; 0: chosen by the machine
+  unsigned reportSeconds = 10;  // refusals and cut-offs are summed up this often
+  bool logErrors = true;        // network library messages and summaries to stderr
 };
 
 // What the service turned away or cut off since it started.
@@ -37,14 +41,22 @@ struct TimeServiceCounts {
 //    request's last byte; the head may go a fraction of a millisecond ahead), stamped
 //    with the second of Universal Time in which the body is sent;
 //  - another path: 404; another method on the page: 405 with "Allow: GET, HEAD";
-//  - a body over requestBodyLimit: 413; malformed or oversized request heads: 4xx from
-//    the HTTP layer. Nothing is ever read from the file system.
+//  - a body over requestBodyLimit: 413, and the connection closed;
+//  - two Content-Length fields, or one with Transfer-Encoding, an HTTP/1.1 request
+//    without Host or any with two, a space or tab in the target: 400, and the
+//    connection closed, the body unread (see JudgeRequestHead);
+//  - other malformed or oversized request heads: 4xx from the HTTP layer.
+// An absolute target ("http://host/cgi-bin/timer.pl") is judged by its path. Nothing
+// is ever read from the file system.
 // A connection stays open after its answer (HTTP/1.1 keep-alive, 404 included) under
-// the same bounds as a new one. The connection is ready for a request when it is
-// accepted, and again when the answer before it is done; from then the request must
-// be whole within requestDeadlineSeconds. When every place is taken, the connection
-// that has waited longest for an incomplete request is closed for the newcomer, so a
-// client whose request is whole is never turned away by clients still sending theirs.
+// the same bounds as a new one, until its requestsPerConnection-th answer or the
+// first answer it asks for connectionLifetimeSeconds after it was accepted: that
+// answer says "Connection: close" and the connection closes after it, pipelined
+// requests unread. The connection is ready for a request when it is accepted, and
+// again when the answer before it is done; from then the request must be whole within
+// requestDeadlineSeconds. When every place is taken, the connection that has waited
+// longest for an incomplete request is closed for the newcomer, so a client whose
+// request is whole is never turned away by clients still sending theirs.
 // A held answer costs other clients nothing while it waits, except in the last
 // millisecond before its half second: the thread that sends it then waits for the
 // instant, and the clients that thread serves wait up to 1 ms with it. Start and Stop
@@ -60,7 +72,11 @@ class TimeService {
   // *error set; the socket is closed either way when the service is done with it.
   bool Start(UniqueFd listener, std::string* error);
 
-  // Closes every connection and the socket; waiting clients get no answer. Idempotent.
+  // Stops accepting, closes every connection still sending its request (or idle),
+  // gives the answers held for their half second (at most a second and a half is
+  // waited for them), each closing its connection, then closes the rest and the
+  // socket, with a line to stderr (logErrors) when any were answered or closed.
+  // Idempotent.
   void Stop();
 
   // The port being served, 0 when not running.

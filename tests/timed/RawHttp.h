@@ -50,6 +50,21 @@ inline double Seconds(const timespec& t) {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+inline double Fraction(const timespec& t) {
+  return t.tv_nsec / 1e9;
+}
+
+// Sleeps until the next instant whose fractional second is fraction (at least 20 ms
+// from now).
+inline void SleepUntilFraction(double fraction) {
+  double wait = fraction - Fraction(RealNow());
+  if (wait <= 0.02) wait += 1.0;
+  const long long ns = static_cast<long long>(wait * 1e9);
+  timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 // Connects to 127.0.0.1:port (blocking) from the loopback address from (any by
 // default). Invalid on failure.
 inline Socket Connect(uint16_t port, const char* from = nullptr) {
@@ -159,6 +174,30 @@ inline Answer Read(const Socket& socket, int timeoutMs, bool noBody = false) {
       return answer;
     }
     if (data.empty()) answer.firstByte = RealNow();
+    data.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Everything the server sends until it closes, for at most timeoutMs, or until it has
+// sent nothing for silenceMs (when not negative); *closed tells whether it closed.
+inline std::string ReadUntilClosed(const Socket& socket, int timeoutMs, bool* closed,
+                                   int silenceMs = -1) {
+  std::string data;
+  *closed = false;
+  const double end = Seconds(RealNow()) + timeoutMs / 1000.0;
+  for (;;) {
+    const int left = static_cast<int>((end - Seconds(RealNow())) * 1000);
+    if (left <= 0) return data;
+    pollfd ready{socket.Get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, silenceMs < 0 ? left : std::min(left, silenceMs));
+    if (polled == 0 && silenceMs >= 0) return data;
+    if (polled <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::recv(socket.Get(), buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      *closed = true;
+      return data;
+    }
     data.append(buffer, static_cast<size_t>(got));
   }
 }

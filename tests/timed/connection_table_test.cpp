@@ -83,22 +83,32 @@ TEST(ConnectionTable, HoldsNoMorePerAddressThanItsLimit) {
   struct Case {
     const char* name;
     unsigned perAddress;
-    std::vector<AddressKey> from;      // one connection from each, in order
+    std::vector<AddressKey> from;     // one connection from each, in order
     std::vector<Admission> expected;  // what each gets
   };
   const AddressKey a = Key("192.0.2.1"), b = Key("192.0.2.2");
   const Case cases[] = {
-      {"the limit and one more", 2, {a, a, a}, {Admission::Admitted, Admission::Admitted,
-                                                Admission::OverAddressLimit}},
-      {"another address has its own", 1, {a, b, a, b}, {Admission::Admitted, Admission::Admitted,
-                                                         Admission::OverAddressLimit,
-                                                         Admission::OverAddressLimit}},
-      {"IPv4 and its IPv6-mapped form are one client", 1, {a, Key("::ffff:192.0.2.1")},
+      {"the limit and one more",
+       2,
+       {a, a, a},
+       {Admission::Admitted, Admission::Admitted, Admission::OverAddressLimit}},
+      {"another address has its own",
+       1,
+       {a, b, a, b},
+       {Admission::Admitted, Admission::Admitted, Admission::OverAddressLimit,
+        Admission::OverAddressLimit}},
+      {"IPv4 and its IPv6-mapped form are one client",
+       1,
+       {a, Key("::ffff:192.0.2.1")},
        {Admission::Admitted, Admission::OverAddressLimit}},
-      {"an IPv6 address of its own", 1, {a, Key("2001:db8::1")},
+      {"an IPv6 address of its own",
+       1,
+       {a, Key("2001:db8::1")},
        {Admission::Admitted, Admission::Admitted}},
-      {"no limit", 0, {a, a, a, a}, {Admission::Admitted, Admission::Admitted,
-                                     Admission::Admitted, Admission::Admitted}},
+      {"no limit",
+       0,
+       {a, a, a, a},
+       {Admission::Admitted, Admission::Admitted, Admission::Admitted, Admission::Admitted}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +120,8 @@ TEST(ConnectionTable, HoldsNoMorePerAddressThanItsLimit) {
     unsigned admitted = 0;
     for (size_t i = 0; i < c.from.size(); ++i) {
       SCOPED_TRACE(i);
-      const Admission got = table.Admit(pairs.Ours(static_cast<int>(i)), c.from[i], At(0), &gaveWay);
+      const Admission got =
+          table.Admit(pairs.Ours(static_cast<int>(i)), c.from[i], At(0), &gaveWay);
       EXPECT_EQ(got, c.expected[i]);
       if (got == Admission::Admitted) ++admitted;
     }
@@ -151,7 +162,7 @@ TEST(ConnectionTable, WhenThePoolIsFullTheLongestWaitingGivesWay) {
     ASSERT_EQ(pairs.Size(), 4);
     ConnectionTable table = Holding(pairs, 3, 3);
     unsigned long long gaveWay = 0;
-    for (int i : c.answering) table.Answering(pairs.Ours(i));
+    for (int i : c.answering) table.Answering(pairs.Ours(i), At(10));
     for (int i : c.answered) table.Answered(pairs.Ours(i), At(10));
     const Admission got = table.Admit(pairs.Ours(3), Key("192.0.2.9"), At(20), &gaveWay);
     EXPECT_EQ(got, c.cut >= 0 ? Admission::Admitted : Admission::PoolFull);
@@ -166,7 +177,7 @@ TEST(ConnectionTable, WhenThePoolIsFullTheLongestWaitingGivesWay) {
 TEST(ConnectionTable, CountsFollowACutAndAClose) {
   const Pairs pairs(3);
   ConnectionTable table = Holding(pairs, 3, 100);
-  table.Answering(pairs.Ours(2));
+  table.Answering(pairs.Ours(2), At(10));
   struct Step {
     const char* name;
     void (*act)(ConnectionTable&, const Pairs&);
@@ -184,8 +195,8 @@ TEST(ConnectionTable, CountsFollowACutAndAClose) {
        [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(0)); }, 2, 1},
       {"a second close of it changes nothing",
        [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(0)); }, 2, 1},
-      {"the answering one is closed", [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(2)); },
-       1, 0},
+      {"the answering one is closed",
+       [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(2)); }, 1, 0},
       {"the other cut off closes too",
        [](ConnectionTable& t, const Pairs& p) { t.Closed(p.Ours(1)); }, 0, 0},
   };
@@ -229,6 +240,52 @@ TEST(ConnectionTable, ADescriptorClosedSilentlyIsForgottenWhenItComesBack) {
   EXPECT_EQ(table.Admit(pairs.Ours(1), a, At(2), &gaveWay), Admission::Admitted);
   EXPECT_EQ(table.Open(), 2u);
   EXPECT_FALSE(pairs.Cut(0));
+}
+
+TEST(ConnectionTable, AStopCutsEveryWaitingConnectionAndCountsThoseMidRequest) {
+  const Pairs pairs(4);
+  ConnectionTable table = Holding(pairs, 4, 100);
+  table.Begun(pairs.Ours(0));  // a request line in, the head not whole
+  table.Begun(pairs.Ours(1));
+  table.Answering(pairs.Ours(1), At(10));  // whole now
+  table.Begun(pairs.Ours(2));
+  table.Answering(pairs.Ours(2), At(10));
+  table.Answered(pairs.Ours(2), At(11));  // answered, idle since
+  EXPECT_EQ(table.AnswersUnderway(), 1u);
+  EXPECT_EQ(table.CutEveryWaiting(), 1u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairs.Cut(i), i != 1) << i;
+  table.Closed(pairs.Ours(1));
+  EXPECT_EQ(table.AnswersUnderway(), 0u);
+}
+
+TEST(ConnectionTable, EndsALifeAfterSoManyAnswersOrSoLong) {
+  struct Case {
+    const char* name;
+    unsigned answers;
+    int lifetimeSeconds;       // -1: for ever
+    std::vector<int> askedAt;  // seconds after admission
+    std::vector<bool> last;
+  };
+  const Case cases[] = {
+      {"the third answer", 3, -1, {1, 2, 3}, {false, false, true}},
+      {"no bound", 0, -1, {1, 2, 3, 1000}, {false, false, false, false}},
+      {"the first asked at the lifetime", 0, 10, {1, 9, 10}, {false, false, true}},
+      {"whichever comes first", 5, 10, {1, 20}, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pairs pairs(1);
+    ConnectionTable table = Holding(pairs, 1, 100);
+    table.SetLifeBounds(c.answers, c.lifetimeSeconds < 0 ? ConnectionTable::Clock::duration::max()
+                                                         : std::chrono::seconds(c.lifetimeSeconds));
+    for (size_t i = 0; i < c.askedAt.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(table.Answering(pairs.Ours(0), At(c.askedAt[i])), c.last[i]);
+      // Asked again while answering (the timer let it go early): the same answer.
+      EXPECT_EQ(table.Answering(pairs.Ours(0), At(c.askedAt[i] + 1)), c.last[i]);
+      table.Answered(pairs.Ours(0), At(c.askedAt[i]));
+    }
+  }
 }
 
 TEST(ConnectionTable, RefusesADescriptorBeyondItsSize) {

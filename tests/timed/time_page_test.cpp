@@ -95,6 +95,8 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
     unsigned idleTimeout;
     unsigned deadline = 5;
     unsigned perAddress = 1024;
+    unsigned requests = 100;
+    unsigned lifetime = 120;
   };
   using A = CommandLine::Action;
   const Case cases[] = {
@@ -129,6 +131,36 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
        0},
       {"deadline not a number", {"--request-deadline", "soon"}, A::Error, "", 80, "nobody", 10},
       {"limit not a number", {"--per-address-limit", "-5"}, A::Error, "", 80, "nobody", 10},
+      {"bounds of a connection's life",
+       {"--requests-per-connection", "7", "--connection-lifetime=30"},
+       A::Run,
+       "",
+       80,
+       "nobody",
+       10,
+       5,
+       1024,
+       7,
+       30},
+      {"no bounds",
+       {"--requests-per-connection=0", "--connection-lifetime", "0"},
+       A::Run,
+       "",
+       80,
+       "nobody",
+       10,
+       5,
+       1024,
+       0,
+       0},
+      {"requests not a number",
+       {"--requests-per-connection", "many"},
+       A::Error,
+       "",
+       80,
+       "nobody",
+       10},
+      {"lifetime not a number", {"--connection-lifetime", "1h"}, A::Error, "", 80, "nobody", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +176,8 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
     EXPECT_EQ(command.service.idleTimeoutSeconds, c.idleTimeout);
     EXPECT_EQ(command.service.requestDeadlineSeconds, c.deadline);
     EXPECT_EQ(command.service.perAddressLimit, c.perAddress);
+    EXPECT_EQ(command.service.requestsPerConnection, c.requests);
+    EXPECT_EQ(command.service.connectionLifetimeSeconds, c.lifetime);
   }
 }
 

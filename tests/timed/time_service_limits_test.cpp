@@ -171,6 +171,49 @@ TEST(TimeServiceLimits, WhenEveryPlaceIsAnsweringANewcomerWaitsOutside) {
   EXPECT_GE(service.Get().Counts().poolFull, 1u);
 }
 
+// However many requests a client pipelines, its connection ends after so many answers
+// or so long, the last answer saying so.
+TEST(TimeServiceLimits, AConnectionsLifeIsBounded) {
+  struct Case {
+    const char* name;
+    unsigned requestsPerConnection;
+    unsigned lifetimeSeconds;
+    std::string request;  // pipelined 1000 times
+    size_t fewestAnswers, mostAnswers;
+  };
+  const TimeServiceOptions defaults;
+  const Case cases[] = {
+      {"by default", defaults.requestsPerConnection, defaults.connectionLifetimeSeconds,
+       rawhttp::Get("/elsewhere"), 100, 100},
+      {"three answers", 3, 0, rawhttp::Get("/elsewhere"), 3, 3},
+      // Answered one a second; the answer asked for after a second is the last.
+      {"one second", 0, 1, kPageRequest, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeServiceOptions options = Quiet();
+    options.requestsPerConnection = c.requestsPerConnection;
+    options.connectionLifetimeSeconds = c.lifetimeSeconds;
+    Service service(options);
+    const rawhttp::Socket socket = rawhttp::Connect(service.Port());
+    std::string pipelined;
+    for (int i = 0; i < 1000; ++i) pipelined += c.request;
+    ASSERT_TRUE(rawhttp::SendAll(socket, pipelined));
+    bool closed = false;
+    const std::string answers = rawhttp::ReadUntilClosed(socket, 20000, &closed);
+    EXPECT_TRUE(closed);
+    size_t count = 0;
+    for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+         at = answers.find("HTTP/1.1 ", at + 1))
+      ++count;
+    EXPECT_GE(count, c.fewestAnswers);
+    EXPECT_LE(count, c.mostAnswers);
+    const std::string lastHead = answers.substr(answers.rfind("HTTP/1.1 "));
+    EXPECT_EQ(rawhttp::Header(lastHead.substr(0, lastHead.find("\r\n\r\n")), "Connection"),
+              "close");
+  }
+}
+
 TEST(TimeServiceLimits, ThePoolIsSizedFromTheFileLimit) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -25,23 +25,14 @@ using rawhttp::Seconds;
 constexpr double kEarliestFraction = 0.40;
 constexpr double kLatestFraction = 0.65;
 
-double Fraction(const timespec& t) {
-  return t.tv_nsec / 1e9;
-}
+using rawhttp::Fraction;
+using rawhttp::SleepUntilFraction;
 
 // Sleeps until the CLOCK_REALTIME instant at (seconds since 1970).
 void SleepUntil(double at) {
   timespec due{static_cast<time_t>(at), static_cast<long>((at - static_cast<time_t>(at)) * 1e9)};
   while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &due, nullptr) == EINTR) {
   }
-}
-
-// Sleeps until the next instant whose fractional second is fraction.
-void SleepUntilFraction(double fraction) {
-  const timespec now = rawhttp::RealNow();
-  double wait = fraction - Fraction(now);
-  if (wait <= 0.02) wait += 1.0;
-  std::this_thread::sleep_for(std::chrono::duration<double>(wait));
 }
 
 std::u16string Widened(const std::string& bytes) {
@@ -191,6 +182,11 @@ TEST_F(TimeServiceTest, AnEncodedPathOfThePageIsThePage) {
   ExpectTimePage(Exchange(rawhttp::Get("/cgi-bin/timer%2Epl?x=%00")));
 }
 
+// As a client sends it through a proxy.
+TEST_F(TimeServiceTest, TheAbsoluteFormOfThePageIsThePage) {
+  ExpectTimePage(Exchange(rawhttp::Get("http://127.0.0.1/cgi-bin/timer.pl")));
+}
+
 // A client that asks for another path first (as some time tools do for "/") goes on
 // to ask for the page on the same connection.
 TEST_F(TimeServiceTest, AConnectionOutlivesANotFound) {
@@ -262,6 +258,46 @@ TEST_F(TimeServiceTest, RefusesMalformedAndOversizedRequests) {
   }
 }
 
+// A body whose end is in doubt is never read: what follows it could be taken for a
+// request by us and for part of the body by a proxy in front.
+TEST_F(TimeServiceTest, RefusesFramingInDoubtAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"two lengths",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Content-Length: 6\r\n\r\nabcdef"},
+      {"two equal lengths",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "content-length: 5\r\n\r\nabcde"},
+      {"length and chunked",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked and length",
+       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"HTTP/1.1 without Host", "GET /cgi-bin/timer.pl HTTP/1.1\r\n\r\n"},
+      {"two Hosts", "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"a space in the target", "GET /cgi-bin/timer.pl x HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Followed by a whole request, which must not be answered.
+    const rawhttp::Socket socket = rawhttp::Connect(m_port);
+    ASSERT_TRUE(rawhttp::SendAll(socket, c.request + rawhttp::Get("/elsewhere")));
+    const Answer answer = rawhttp::Read(socket, 5000);
+    ASSERT_TRUE(answer.complete) << answer.head;
+    EXPECT_EQ(answer.status, 400) << answer.head;
+    EXPECT_EQ(rawhttp::Header(answer.head, "Connection"), "close");
+    EXPECT_EQ(answer.body.find("HTTP/1.1"), std::string::npos) << answer.body;
+    const Answer next = rawhttp::Read(socket, 5000);
+    EXPECT_TRUE(next.closed);
+    EXPECT_EQ(next.status, 0) << next.head;
+  }
+}
+
 TEST_F(TimeServiceTest, AHeldAnswerDoesNotDelayOtherClients) {
   SleepUntilFraction(0.55);  // the page now waits almost a second
   const rawhttp::Socket held = rawhttp::Connect(m_port);
@@ -325,16 +361,24 @@ TEST_F(TimeServiceTest, ManyClientsAtOnceAllGetTheirPage) {
   for (const rawhttp::Socket& socket : sockets) ExpectTimePage(rawhttp::Read(socket, 5000));
 }
 
-TEST_F(TimeServiceTest, StopClosesHeldConnectionsAndTheSocket) {
+// A stop gives the answers held for their half second, closes the connections still
+// sending their request, and then the socket.
+TEST_F(TimeServiceTest, StopAnswersHeldRequestsAndClosesTheRest) {
   SleepUntilFraction(0.55);
   const rawhttp::Socket held = rawhttp::Connect(m_port);
+  const rawhttp::Socket partial = rawhttp::Connect(m_port);
   ASSERT_TRUE(rawhttp::SendAll(held, rawhttp::Get("/cgi-bin/timer.pl")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // now held
+  ASSERT_TRUE(rawhttp::SendAll(partial, "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"));
+  SleepUntilFraction(0.75);  // the page is held until the next half second
   m_service.Stop();
   EXPECT_EQ(m_service.Port(), 0);
   const Answer answer = rawhttp::Read(held, 2000);
-  EXPECT_TRUE(answer.closed);
-  EXPECT_EQ(answer.status, 0);
+  ExpectTimePage(answer);
+  EXPECT_EQ(rawhttp::Header(answer.head, "Connection"), "close");
+  EXPECT_TRUE(rawhttp::ClosedWithin(held, 2000));
+  const Answer none = rawhttp::Read(partial, 2000);
+  EXPECT_TRUE(none.closed);
+  EXPECT_EQ(none.status, 0);
   EXPECT_FALSE(rawhttp::Connect(m_port).Valid());
 }
 

@@ -235,6 +235,61 @@ TEST(TimedExecutable, ServesThePageAndEndsCleanlyOnTerm) {
                                 "/cgi-bin/timer.pl\nhorvane-timed: stopped on SIGTERM\n");
 }
 
+// Stopped while clients wait: those with a whole request get their page at its half
+// second, those still sending theirs are closed, and the log says so.
+TEST(TimedExecutable, AnswersTheHeldRequestsBeforeItStops) {
+  constexpr int kHeld = 50, kPartial = 20;
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    Timed timed({"--address", "127.0.0.1", "--port", "0", "--user", "nobody"});
+    ASSERT_TRUE(timed.AwaitStderr("serving http://127.0.0.1:", 10000)) << timed.Stderr();
+    const uint16_t port = ServedPort(timed.Stderr());
+    ASSERT_NE(port, 0);
+
+    rawhttp::SleepUntilFraction(0.55);  // the pages now wait almost a second
+    const time_t second = rawhttp::RealNow().tv_sec;
+    std::vector<rawhttp::Socket> held, partial;
+    for (int i = 0; i < kHeld; ++i) {
+      held.push_back(rawhttp::Connect(port));
+      ASSERT_TRUE(rawhttp::SendAll(held.back(), rawhttp::Get("/cgi-bin/timer.pl")));
+    }
+    for (int i = 0; i < kPartial; ++i) {
+      partial.push_back(rawhttp::Connect(port));
+      ASSERT_TRUE(
+          rawhttp::SendAll(partial.back(), "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"));
+    }
+    // All of them in, the pages still held until the next half second.
+    const timespec sent = rawhttp::RealNow();
+    ASSERT_TRUE(sent.tv_sec == second && rawhttp::Fraction(sent) < 0.9)
+        << "sending took until " << rawhttp::Seconds(sent) - second << " s into the second";
+    if (rawhttp::Fraction(sent) < 0.75) rawhttp::SleepUntilFraction(0.8);
+    ASSERT_EQ(::kill(timed.Pid(), signal), 0);
+
+    for (const rawhttp::Socket& socket : held) {
+      const rawhttp::Answer answer = rawhttp::Read(socket, 5000);
+      EXPECT_EQ(answer.status, 200) << answer.head;
+      EXPECT_NE(answer.body.find(" UTC</p>"), std::string::npos) << answer.body;
+      EXPECT_GE(rawhttp::Fraction(answer.firstByte), 0.4);
+      EXPECT_EQ(rawhttp::Header(answer.head, "Connection"), "close");
+    }
+    for (const rawhttp::Socket& socket : partial) {
+      const rawhttp::Answer answer = rawhttp::Read(socket, 5000);
+      EXPECT_TRUE(answer.closed);
+      EXPECT_EQ(answer.status, 0) << answer.head;
+    }
+    EXPECT_EQ(timed.Wait(10000), 0) << timed.Stderr();
+    EXPECT_NE(timed.Stderr().find("stopping: answered 50 requests held for their half second, "
+                                  "closed 20 connections in the middle of a request\n"),
+              std::string::npos)
+        << timed.Stderr();
+    EXPECT_NE(timed.Stderr().find(std::string("stopped on ") +
+                                  (signal == SIGTERM ? "SIGTERM" : "SIGHUP")),
+              std::string::npos)
+        << timed.Stderr();
+    EXPECT_EQ(timed.Stderr().find("error"), std::string::npos) << timed.Stderr();
+  }
+}
+
 TEST(TimedExecutable, PrintsTheVersionTheBuildGaveIt) {
   Timed timed({"--version"});
   EXPECT_EQ(timed.Wait(10000), 0);

@@ -225,7 +225,10 @@ else
       fail "autopkgtest failed with status $status (whole log: $work/autopkgtest.log)"
     fi
     grep -h "SKIP" "$work/autopkgtest.log" || true
-    # The site build replaces the default build the tests left installed.
+    # The site build replaces the default build the tests left installed, and the
+    # upgrade keeps the administrator's options.
+    chosen='HORVANE_TIMED_OPTS="--idle-timeout 30"'
+    echo "$chosen" >>/etc/default/horvane-timed
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${site_debs[@]}" >"$work/site-install.log" 2>&1 ||
       { cat "$work/site-install.log" >&2; fail "the site build does not install over the default build"; }
     dpkg -s horvane >"$work/site-status"
@@ -233,6 +236,8 @@ else
       fail "the site build did not replace the default build: $(grep ^Version "$work/site-status")"
     grep -q "asks the service on $site_host\." "$work/site-status" ||
       fail "dpkg -s horvane does not name $site_host"
+    [ "$(tail -n 1 /etc/default/horvane-timed)" = "$chosen" ] ||
+      fail "the upgrade did not keep the options set in /etc/default/horvane-timed"
     purge
     trap - EXIT
     [ "$(installed)" = "$(cat "$work/installed-before")" ] ||

@@ -6,12 +6,14 @@
 file(GLOB HORVANE_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz-*.cpp)
 
 # What each target's parser is in, by the target's name: the stamp's cut and the
-# registry's text in the core, the request's judgement in the service, the dialog
+# registry's text in the core, the request's judgement and the whole service's
+# answer to raw bytes in the service, the dialog
 # template's reader in the windows' library (its types are Qt Widgets').
 set(HORVANE_FUZZ_LINK_fuzz-dialog-template horvane_ui)
 set(HORVANE_FUZZ_LINK_fuzz-registry-hive horvane_core)
 set(HORVANE_FUZZ_LINK_fuzz-time-page horvane_core)
 set(HORVANE_FUZZ_LINK_fuzz-time-request horvane_timed_lib)
+set(HORVANE_FUZZ_LINK_fuzz-time-service horvane_timed_lib)
 
 # Links `program`, built from the source of the target `name`, to that target's parser.
 function(horvane_link_fuzz_target program name)

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from the checkout's files and judges them: the version
-# agrees everywhere, lintian finds no error, the desktop entry, the metainfo and the
-# manual pages pass their validators, and the unpacked programs run: the service's
-# --help, and the window shown on a virtual X display.
+# Builds the Debian packages from the checkout's files, once as the default build
+# (the program asks localhost) and once for a site's own service, and judges them:
+# the version agrees everywhere, the licence is the same in every place, lintian
+# finds nothing but its one known information tag, the control fields, maintainer
+# scripts and files say what README.Debian promises, the desktop entry, the
+# metainfo and the manual pages pass their validators, and the unpacked programs
+# run: the service's --help, and the window shown on a virtual X display. As root it
+# then runs the autopkgtest tests of the installed packages (autopkgtest's null
+# runner) and purges everything they installed.
 #   scripts/check-packages.sh [WORK-FOLDER]   (default build-packages; emptied first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,23 +31,94 @@ changed=$(date -u -d "$(dpkg-parsechangelog -S Date)" +%F)
 grep -q "\"Horvane v $version\"" res/setup_dialog.json ||
   fail "the about block's product line does not say \"Horvane v $version\""
 
+# One licence: LICENSE's text is debian/copyright's Expat text, and the metainfo
+# says MIT.
+body() { sed -n '/^Permission is hereby granted/,$p'; }
+copyright_text=$(sed -n '/^License: Expat$/,/^$/p' debian/copyright | sed '1d; s/^ //; s/^\.$//')
+[ "$(body <LICENSE)" = "$(body <<<"$copyright_text")" ] ||
+  fail "LICENSE and debian/copyright's Expat licence differ"
+grep -q '^Copyright (c) .* Quenbrook$' LICENSE || fail "LICENSE names no copyright holder"
+grep -q '<project_license>MIT</project_license>' data/*.metainfo.xml.in ||
+  fail "the metainfo does not give MIT as the project's licence"
+
 # The files a clean clone has (and new ones not yet committed), without build trees.
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$work/src"
+mkdir -p "$work/site/src"
+cp -a "$work/src/." "$work/site/src/"
 
-# The packages: a release build without the tests, which the caller has run already.
+# The packages: release builds without the tests, which the caller has run already.
+build() { # FOLDER [HOST]
+  local folder=$1
+  if ! (cd "$folder/src" && env ${2:+HORVANE_TIME_HOST=$2} \
+    DEB_BUILD_OPTIONS="nocheck parallel=$(($(nproc) < 6 ? $(nproc) : 6))" \
+    dpkg-buildpackage -us -uc -b -Pnocheck) >"$folder/build.log" 2>&1; then
+    tail -n 60 "$folder/build.log" >&2
+    fail "dpkg-buildpackage failed (whole log: $folder/build.log)"
+  fi
+}
+site_host=time.example.org
+site_version=$version+site.$site_host
 step "building the packages"
-if ! (cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
-  dpkg-buildpackage -us -uc -b -Pnocheck) >"$work/build.log" 2>&1; then
-  tail -n 60 "$work/build.log" >&2
-  fail "dpkg-buildpackage failed (whole log: $work/build.log)"
-fi
+build "$work"
+step "building the packages for a site's service, $site_host"
+build "$work/site" "$site_host"
 arch=$(dpkg --print-architecture)
 debs=("$work/horvane_${version}_$arch.deb" "$work/horvane-timed_${version}_$arch.deb")
-for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "no $deb"; done
+site_debs=("$work/site/horvane_${site_version}_$arch.deb" "$work/site/horvane-timed_${site_version}_$arch.deb")
+for deb in "${debs[@]}" "${site_debs[@]}"; do [ -f "$deb" ] || fail "no $deb"; done
 
+# Pedantic lintian on both builds; its one information tag is known and explained
+# in docs/packaging.md: the service has no System V script.
 step "lintian"
-lintian --fail-on error --tag-display-limit 0 "$work/horvane_${version}_$arch.changes" ||
-  fail "lintian found errors"
+for changes in "$work/horvane_${version}_$arch.changes" "$work/site/horvane_${version}_$arch.changes"; do
+  lintian --pedantic --display-info --fail-on error,warning,info,pedantic --tag-display-limit 0 \
+    --suppress-tags package-supports-alternative-init-but-no-init.d-script "$changes" ||
+    fail "lintian finds fault with $(basename "$(dirname "$changes")")/$(basename "$changes")"
+done
+
+# What an administrator sees of each build.
+step "control fields of the default and the site build"
+field() { dpkg-deb -f "$1" "$2"; }
+relations() { field "$1" "$2" | tr ',|' '\n\n' | sed 's/^ *//; s/ .*//'; }
+[ "$(field "${debs[0]}" Version)" = "$version" ] || fail "the default build is not version $version"
+relations "${debs[0]}" Recommends | grep -qx horvane-timed ||
+  fail "the default build (localhost) does not recommend horvane-timed"
+! relations "${debs[0]}" Suggests | grep -qx horvane-timed ||
+  fail "the default build suggests horvane-timed as well as recommending it"
+field "${debs[0]}" Description | grep -q "asks the service on localhost\." ||
+  fail "the default build's description does not name localhost"
+for deb in "${site_debs[@]}"; do
+  [ "$(field "$deb" Version)" = "$site_version" ] || fail "$(basename "$deb") is not version $site_version"
+done
+dpkg --compare-versions "$site_version" gt "$version" ||
+  fail "the site build's version $site_version does not sort above $version"
+relations "${site_debs[0]}" Suggests | grep -qx horvane-timed ||
+  fail "the site build does not suggest horvane-timed"
+! relations "${site_debs[0]}" Recommends | grep -qx horvane-timed ||
+  fail "the site build recommends horvane-timed, a service on another host"
+field "${site_debs[0]}" Description | grep -q "asks the service on $site_host\." ||
+  fail "the site build's description does not name $site_host"
+field "${debs[1]}" Description | grep -q "port 80 of every address" ||
+  fail "horvane-timed's description does not say it listens on port 80 of every address"
+
+# Installing starts only the socket; an upgrade restarts a running service and keeps
+# the socket listening; removing stops the socket, and with it the service.
+step "maintainer scripts"
+dpkg-deb -e "${debs[1]}" "$work/timed-control"
+invoked=$(grep -ho 'deb-systemd-invoke [^>]*' "$work/timed-control/postinst" | sed 's/ *$//')
+[ "$invoked" = "deb-systemd-invoke try-restart 'horvane-timed.service'
+deb-systemd-invoke start 'horvane-timed.socket'" ] ||
+  fail "horvane-timed's postinst runs: $invoked"
+grep -B3 "deb-systemd-invoke try-restart" "$work/timed-control/postinst" | grep -q 'if \[ -n "\$2" \]' ||
+  fail "horvane-timed's postinst restarts the service on a first installation"
+invoked=$(grep -ho 'deb-systemd-invoke [^>]*' "$work/timed-control/prerm" | sed 's/ *$//')
+[ "$invoked" = "deb-systemd-invoke stop 'horvane-timed.socket'" ] ||
+  fail "horvane-timed's prerm runs: $invoked"
+grep -q '"$1" = remove' "$work/timed-control/prerm" || fail "horvane-timed's prerm stops the socket on upgrade"
+[ ! -e "$work/timed-control/preinst" ] || ! grep -q deb-systemd-invoke "$work/timed-control/preinst" ||
+  fail "horvane-timed's preinst stops the service before an upgrade"
+grep -qx /etc/default/horvane-timed "$work/timed-control/conffiles" ||
+  fail "/etc/default/horvane-timed is not a conffile"
 
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
 root=$work/root
@@ -58,11 +134,46 @@ done
 
 step "the unpacked service"
 timed=$root/usr/sbin/horvane-timed
-grep -qx "ExecStart=/usr/sbin/horvane-timed" "$root/lib/systemd/system/horvane-timed.service" ||
-  fail "the unit does not start /usr/sbin/horvane-timed"
-"$timed" --help | grep -q "^Usage: horvane-timed" || fail "horvane-timed --help"
+unit=$root/lib/systemd/system/horvane-timed.service
+grep -qx "EnvironmentFile=-/etc/default/horvane-timed" "$unit" ||
+  fail "the unit does not read /etc/default/horvane-timed"
+grep -qx "ExecStart=/usr/sbin/horvane-timed \$HORVANE_TIMED_OPTS" "$unit" ||
+  fail "the unit does not start /usr/sbin/horvane-timed with \$HORVANE_TIMED_OPTS"
+help=$("$timed" --help) || fail "horvane-timed --help failed"
+grep -q "^Usage: horvane-timed" <<<"$help" || fail "horvane-timed --help"
 shown=$("$timed" --version) || fail "horvane-timed --version failed"
 grep -qF "$version" <<<"$shown" || fail "horvane-timed --version says '$shown', not $version"
+# Every option --help lists is in the defaults file, commented out at its default.
+defaults=$root/etc/default/horvane-timed
+grep -qx 'HORVANE_TIMED_OPTS=""' "$defaults" || fail "$defaults sets options"
+options=$(grep -Eo '^  --[a-z-]+' <<<"$help" | sed 's/^ *//' | grep -vx -e --help -e --version)
+[ -n "$options" ] || fail "no options in horvane-timed --help"
+for option in $options; do
+  # The option's text up to the next option; its default if that is one word.
+  default=$(awk -v o="$option" '/^  --/ { on = ($1 == o) } on' <<<"$help" | tr '\n' ' ' |
+    grep -o '(default: [^;)]*' | head -n 1 | sed 's/^(default: //; / /d')
+  grep -Eq "^#   $option ${default:-[A-Z]+}( |\$)" "$defaults" ||
+    fail "$defaults does not list $option at its default${default:+ ($default)}"
+done
+# The unit's hardening stays where it is.
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
+  sed -n 's/.*Overall exposure level for horvane-timed.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for the unit"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
+  fail "the unit's exposure level is $exposure, above 1.5"
+# README.Debian says what runs, the port, how to move the socket, timedated's
+# condition and how to build for a site; both packages carry it.
+for package in horvane horvane-timed; do
+  readme=$root/usr/share/doc/$package/README.Debian
+  [ -f "$readme" ] || fail "$package has no README.Debian"
+done
+for said in "horvane-timed.socket" "port 80" "systemctl edit horvane-timed.socket" \
+  "  [Socket]" "  ListenStream=" "  ListenStream=127.0.0.1:8080" "/etc/default/horvane-timed" \
+  "timedatectl set-ntp false" "HORVANE_TIME_HOST=time.example.org dpkg-buildpackage"; do
+  grep -qF -- "$said" "$readme" || fail "README.Debian does not say '$said'"
+done
+grep -rqaF "$site_host" "$work/site/src/debian/horvane/usr/bin" "$work/site/src/debian/horvane/usr/lib" ||
+  fail "the site build's program does not ask $site_host"
 
 step "the unpacked program's window, on a virtual X display"
 # The program has no switch for this: its window is looked for where any window
@@ -97,4 +208,57 @@ done
 kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 trap - EXIT
+
+# The installed packages' own tests, on this machine: as root only, since they are
+# installed and purged again. Everything the run installs is purged afterwards, so
+# that the machine keeps the packages it had. One install at a time, as in set-up.
+if [ "$(id -u)" -ne 0 ]; then
+  step "autopkgtest skipped: installing the packages needs root"
+else
+  step "autopkgtest of the installed packages"
+  (
+    exec 9>/tmp/horvane-setup.lock
+    flock 9
+    installed() { dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 ~ /^.i/ { print $2 }' | sort; }
+    installed >"$work/installed-before"
+    purge() {
+      installed | comm -13 "$work/installed-before" - >"$work/installed-by-tests"
+      if [ -s "$work/installed-by-tests" ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $(cat "$work/installed-by-tests") \
+          >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; echo "check-packages: purge failed" >&2; }
+      fi
+    }
+    trap purge EXIT
+    status=0
+    DEBIAN_FRONTEND=noninteractive autopkgtest --no-built-binaries -o "$work/autopkgtest" \
+      "${debs[@]}" "$work/src" -- null >"$work/autopkgtest.log" 2>&1 || status=$?
+    cat "$work/autopkgtest/summary" 2>/dev/null || true
+    # 0: all passed; 2: some were skipped (their reason is in the log above).
+    if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
+      tail -n 60 "$work/autopkgtest.log" >&2
+      fail "autopkgtest failed with status $status (whole log: $work/autopkgtest.log)"
+    fi
+    grep -h "SKIP" "$work/autopkgtest.log" || true
+    # The site build replaces the default build the tests left installed, and the
+    # upgrade keeps the administrator's options.
+    chosen='HORVANE_TIMED_OPTS="--idle-timeout 30"'
+    echo "$chosen" >>/etc/default/horvane-timed
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${site_debs[@]}" >"$work/site-install.log" 2>&1 ||
+      { cat "$work/site-install.log" >&2; fail "the site build does not install over the default build"; }
+    dpkg -s horvane >"$work/site-status"
+    grep -qx "Version: $site_version" "$work/site-status" ||
+      fail "the site build did not replace the default build: $(grep ^Version "$work/site-status")"
+    grep -q "asks the service on $site_host\." "$work/site-status" ||
+      fail "dpkg -s horvane does not name $site_host"
+    [ "$(tail -n 1 /etc/default/horvane-timed)" = "$chosen" ] ||
+      fail "the upgrade did not keep the options set in /etc/default/horvane-timed"
+    purge
+    trap - EXIT
+    [ "$(installed)" = "$(cat "$work/installed-before")" ] ||
+      fail "the machine's packages differ after the tests: $(installed | comm -3 "$work/installed-before" - | xargs)"
+    [ ! -e /etc/default/horvane-timed ] || fail "/etc/default/horvane-timed is left behind"
+    [ -z "$(find /etc/systemd/system -name 'horvane-timed*' 2>/dev/null)" ] ||
+      fail "horvane-timed's units are still enabled"
+  )
+fi
 step "both packages pass"

@@ -29,9 +29,13 @@ packages=(
   dpkg-dev debhelper lintian desktop-file-utils appstream man-db groff-base
   # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
   clang-14 libclang-rt-14-dev
-  # The virtual X display of the start-up benchmark and of the packaged window's check,
-  # which finds the window with xdotool.
-  xvfb xdotool
+  # The virtual X display of the start-up benchmark, of the packaged window's check and
+  # of the installed-package test.
+  xvfb
+  # The installed packages' tests (debian/tests): autopkgtest runs them; xdotool finds
+  # the packaged window, clicks GET and copies the log, xclip reads the copy; ip brings
+  # up the test's own loopback.
+  autopkgtest xdotool xclip iproute2
 )
 
 missing=()

@@ -15,6 +15,7 @@
 
 #include "app/FirstPaintProbe.h"
 #include "app/SingleInstance.h"
+#include "platform/BuildConfig.h"
 #include "platform/FileRegistry.h"
 #include "platform/PrivateModule.h"
 #include "platform/SystemClock.h"
@@ -59,6 +60,9 @@ void PressOnceRunning(const QWidget& window) {
 CClockApp::CClockApp(int& argc, char** argv)
     : QApplication(argc, argv), m_traceEvents(qEnvironmentVariableIsSet(kTraceVariable)) {
   setApplicationName(ApplicationNameOf(applicationFilePath()));
+  // The desktop entry's name: Wayland shells take it as the window's app id and find
+  // the entry's icon and pin by it.
+  setDesktopFileName(QString::fromLatin1(kAppId));
 }
 
 CClockApp::~CClockApp() = default;
@@ -66,7 +70,9 @@ CClockApp::~CClockApp() = default;
 int CClockApp::Run() {
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   m_instance = SingleInstance::ForExecutable(PrivateRuntimeFolder(runtimeDir), ExecutablePath());
-  if (m_instance->Claim() == SingleInstance::Start::HandedOver) {
+  // Read once and gone from the environment, so that no child reuses it.
+  const QByteArray activationToken = TakeActivationToken();
+  if (m_instance->Claim(activationToken) == SingleInstance::Start::HandedOver) {
     Trace(QStringLiteral("handed over at look %1").arg(m_instance->Looks()));
     return kHandedOverStatus;
   }
@@ -90,7 +96,8 @@ bool CClockApp::InitInstance() {
   m_pMainWnd = &dialog;
   Trace(QStringLiteral("main window"));
   // Requests are served by the window's modal run, which shows the window first.
-  if (m_instance && m_instance->Answer([this] { ComeForward(); }))
+  if (m_instance &&
+      m_instance->Answer([this] { ComeForward(m_instance->RequestActivationToken()); }))
     Trace(QStringLiteral("answering"));
   PressOnceRunning(dialog);
   dialog.exec();  // OK and Cancel end the program alike
@@ -131,8 +138,8 @@ void CClockApp::ShowFailure(const char* text) noexcept {
   }
 }
 
-void CClockApp::ComeForward() {
-  for (QWidget* window : BringWindowsToFront(m_pMainWnd))
+void CClockApp::ComeForward(const QByteArray& activationToken) {
+  for (QWidget* window : BringWindowsToFront(m_pMainWnd, activationToken))
     Trace(QStringLiteral("front ") + QString::fromLatin1(window->metaObject()->className()));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -56,7 +57,9 @@ class CClockApp : public QApplication {
 
  private:
   void ShowFailure(const char* text) noexcept;
-  void ComeForward();
+  // Brings the windows forward, the one on top activated with the launcher's token
+  // the request carried (empty: none).
+  void ComeForward(const QByteArray& activationToken);
   void Trace(const QString& event) const;
 
   QPointer<QWidget> m_pMainWnd;

@@ -40,11 +40,23 @@ struct InstancePaths {
 };
 InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::string& key);
 
+// The token a launcher hands a new process so that the window system lets its window
+// take the focus: XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (the same
+// token on Wayland desktops). Unsets both, so that no child reuses it. Empty when
+// neither holds an activation token.
+QByteArray TakeActivationToken();
+
+// True for a token that may travel in a come-forward request and reach the window
+// system: 1 to 255 printable ASCII characters, no space.
+bool IsActivationToken(const QByteArray& token);
+
 // Brings this process's visible windows to the front and activates them: the main
 // window first (when given and visible), other windows next, modal ones last so that
 // an open panel ends up on top. A minimised window is restored, keeping its other
-// states (full screen, maximised). Returns the windows in that order.
-QList<QWidget*> BringWindowsToFront(QWidget* mainWindow);
+// states (full screen, maximised). The window that ends on top activates with
+// `activationToken` when one is given (Wayland lets only such a window take the focus).
+// Returns the windows in that order.
+QList<QWidget*> BringWindowsToFront(QWidget* mainWindow, const QByteArray& activationToken = {});
 
 // Lives on the thread whose event loop serves the requests; the notifiers of its
 // socket and of the requests being read are its children.
@@ -74,8 +86,9 @@ class SingleInstance final : public QObject {
   // executable, letter case ignored) the request is left there, to be served when
   // that copy's event loop runs again, and this returns HandedOver at once, busy
   // copy or not. Up to `attempts` looks, `interval` apart, for a window that is not
-  // there yet; blocks for at most about attempts x interval. Call once.
-  Start Claim();
+  // there yet; blocks for at most about attempts x interval. The request carries
+  // `activationToken` when it is one (IsActivationToken). Call once.
+  Start Claim(const QByteArray& activationToken = {});
 
   // The looks Claim made for the running copy's window: 0 when it took the lock at
   // once, 1 when it handed over at the first look.
@@ -87,13 +100,16 @@ class SingleInstance final : public QObject {
   // does not hold the lock or cannot listen.
   bool Answer(std::function<void()> comeForward);
 
+  // While comeForward runs: the activation token the request carried, else empty.
+  const QByteArray& RequestActivationToken() const { return m_requestToken; }
+
  private:
   class Request;
 
   bool TryLock();
   QByteArray HolderBytes() const;  // the lock file's content, up to the request bound
   QString HolderPath() const;
-  bool LeaveRequest(std::chrono::steady_clock::time_point deadline);
+  bool LeaveRequest(std::chrono::steady_clock::time_point deadline, const QByteArray& token);
   void OnConnectable();
   void OnReadable(Request* request);
 
@@ -108,4 +124,5 @@ class SingleInstance final : public QObject {
   UniqueFd m_listenFd;                           // the announced window's socket, listening
   std::unique_ptr<QSocketNotifier> m_listening;  // on m_listenFd; goes before it
   std::function<void()> m_comeForward;
+  QByteArray m_requestToken;
 };

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/UniqueFd.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -46,13 +47,13 @@ struct Claimed {
 // Runs Claim on another thread, as a second process would, while this thread runs
 // the running copy's event loop (serve) or stays busy, as in a long command.
 Claimed ClaimFromAnotherThread(const fs::path& folder, const std::string& key, const fs::path& exe,
-                               int attempts, std::chrono::milliseconds interval,
-                               bool serve = true) {
+                               int attempts, std::chrono::milliseconds interval, bool serve = true,
+                               const QByteArray& activationToken = {}) {
   std::atomic<bool> done{false};
   Claimed claimed{Start::Running, 0};
   std::thread asking([&] {
     SingleInstance later(folder, key, exe, attempts, interval);
-    claimed.start = later.Claim();
+    claimed.start = later.Claim(activationToken);
     claimed.looks = later.Looks();
     done = true;
   });
@@ -231,6 +232,80 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     else
       QTest::qWait(20);
     EXPECT_EQ(cameForward, r.cameForward);
+  }
+}
+
+TEST_F(SingleInstanceClaim, RequestCarriesTheLaunchersActivationTokenWhenItIsOne) {
+  SingleInstance running(m_folder, m_key, m_exe);
+  ASSERT_EQ(running.Claim(), Start::Running);
+  int cameForward = 0;
+  QByteArray token = "unset";
+  ASSERT_TRUE(running.Answer([&] {
+    ++cameForward;
+    token = running.RequestActivationToken();
+  }));
+
+  // From a later launch: a token that cannot travel is left out, the request stays.
+  const QByteArray launched[] = {"sway-1f0e9d",
+                                 "gnome-shell/horvane/2234-7-pc_TIME1234",
+                                 "",
+                                 "two words",
+                                 QByteArray(256, 'a'),
+                                 "tab\there"};
+  for (const QByteArray& given : launched) {
+    SCOPED_TRACE(given.constData());
+    cameForward = 0;
+    const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms, true, given);
+    EXPECT_EQ(claimed.start, Start::HandedOver);
+    QTRY_COMPARE(cameForward, 1);
+    EXPECT_EQ(token, IsActivationToken(given) ? given : QByteArray());
+  }
+
+  // Lines as any copy, older or newer, may send them; the running copy checks the token.
+  struct Request {
+    std::string line;
+    QByteArray token;
+  } const requests[] = {
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane\n", ""},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=kwin-42\n", "kwin-42"},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane later=1 activation=kwin-42 other\n", "kwin-42"},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=\n", ""},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=" + std::string(300, 'x') + "\n", ""},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=a\x01z\n", ""},
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.line.substr(0, 60));
+    cameForward = 0;
+    const UniqueFd peer = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(::send(peer.Get(), r.line.data(), r.line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(r.line.size()));
+    QTRY_COMPARE(cameForward, 1);
+    EXPECT_EQ(token, r.token);
+  }
+  EXPECT_TRUE(running.RequestActivationToken().isEmpty());  // only while it is served
+}
+
+TEST(TakeActivationToken, ReadsTheLaunchersTokenOnceAndLeavesNoneForChildren) {
+  struct Case {
+    const char* activation;  // XDG_ACTIVATION_TOKEN; nullptr: unset
+    const char* startupId;   // DESKTOP_STARTUP_ID; nullptr: unset
+    QByteArray expected;
+  } const cases[] = {
+      {"wl-token", "x11-id_TIME5", "wl-token"},
+      {nullptr, "x11-id_TIME5", "x11-id_TIME5"},
+      {"", "x11-id_TIME5", "x11-id_TIME5"},
+      {nullptr, nullptr, ""},
+      {"with space", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.activation ? c.activation : "(unset)");
+    const ScopedEnvironment activation("XDG_ACTIVATION_TOKEN", c.activation);
+    const ScopedEnvironment startupId("DESKTOP_STARTUP_ID", c.startupId);
+    EXPECT_EQ(TakeActivationToken(), c.expected);
+    EXPECT_FALSE(qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN"));
+    EXPECT_FALSE(qEnvironmentVariableIsSet("DESKTOP_STARTUP_ID"));
+    EXPECT_TRUE(TakeActivationToken().isEmpty());
   }
 }
 

@@ -29,8 +29,16 @@ packages=(
   dpkg-dev debhelper lintian desktop-file-utils appstream man-db groff-base
   # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
   clang-14 libclang-rt-14-dev
-  # The virtual X display of the start-up benchmark.
+  # The virtual X display of the start-up benchmark and of the window-system tests.
   xvfb
+  # The window-system tests: weston and sway as nested Wayland compositors (sway for
+  # xdg-activation and its window tree through swaymsg), Qt's Wayland plug-in for the
+  # program under them, wayland-client's headers, wayland-scanner (libwayland-bin) and
+  # the xdg-activation protocol (wayland-protocols) for the test client that asks for
+  # an activation token, xprop (x11-utils) for the window's WM_CLASS under X11.
+  weston sway qt6-wayland libwayland-dev libwayland-bin wayland-protocols x11-utils
+  # wayland-info, to see what a compositor offers when a window-system test fails.
+  wayland-utils
 )
 
 missing=()

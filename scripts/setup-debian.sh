@@ -37,8 +37,6 @@ packages=(
   # the xdg-activation protocol (wayland-protocols) for the test client that asks for
   # an activation token, xprop (x11-utils) for the window's WM_CLASS under X11.
   weston sway qt6-wayland libwayland-dev libwayland-bin wayland-protocols x11-utils
-  # wayland-info, to see what a compositor offers when a window-system test fails.
-  wayland-utils
 )
 
 missing=()

@@ -86,6 +86,11 @@ UniqueFd ConnectTo(const fs::path& path) {
   return fd;
 }
 
+// Sends the whole of `line` in one go; false when the socket takes less.
+bool Send(int fd, const std::string& line) {
+  return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
 // Whether the other end has hung up (without answering: nothing is ever answered);
 // a reset when it left some of the request unread.
 bool HungUp(int fd) {
@@ -184,35 +189,58 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
   SingleInstance running(m_folder, m_key, m_exe);
   ASSERT_EQ(running.Claim(), Start::Running);
   int cameForward = 0;
-  ASSERT_TRUE(running.Answer([&] { ++cameForward; }));
+  QByteArray token;
+  ASSERT_TRUE(running.Answer([&] {
+    ++cameForward;
+    token = running.RequestActivationToken();
+  }));
 
   struct Case {
     const char* name;
     fs::path asking;
     Start expected;
     int cameForward;
+    QByteArray given = {};  // the launcher's activation token
+    QByteArray token = {};  // the one the running copy came forward with
   } const cases[] = {
       {"same path", m_exe, Start::HandedOver, 1},
       {"same path in other letter case", "/OPT/horvane/BIN/Horvane", Start::HandedOver, 1},
       {"another executable under the same name", "/opt/other/horvane", Start::Unchecked, 0},
+      {"with sway's token", m_exe, Start::HandedOver, 1, "1f0e9d", "1f0e9d"},
+      {"with a start-up id", m_exe, Start::HandedOver, 1, "gnome-shell/h/7-pc_TIME12",
+       "gnome-shell/h/7-pc_TIME12"},
+      // A token that cannot travel is left out; the request stays.
+      {"with a token of two words", m_exe, Start::HandedOver, 1, "two words"},
+      {"with a token past the bound", m_exe, Start::HandedOver, 1, QByteArray(256, 'a')},
+      {"with a control character", m_exe, Start::HandedOver, 1, "tab\there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cameForward = 0;
-    const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, c.asking, 3, 50ms);
+    const Claimed claimed =
+        ClaimFromAnotherThread(m_folder, m_key, c.asking, 3, 50ms, true, c.given);
     EXPECT_EQ(claimed.start, c.expected);
     // The request is served once this loop comes round to it.
     if (c.cameForward > 0) QTRY_COMPARE(cameForward, c.cameForward);
     QTest::qWait(20);
     EXPECT_EQ(cameForward, c.cameForward);
+    if (c.cameForward > 0) EXPECT_EQ(token, c.token);
   }
 
-  // The running copy judges each request by the same rule, whoever sends it.
+  // The running copy judges each request by the same rule, whoever sends it, older
+  // copies (the path alone) and newer ones (fields it does not know) alike, and checks
+  // the token.
   struct Request {
     std::string line;
     bool hangsUp;  // the running copy has judged it (or refused it) and hung up
     int cameForward;
+    QByteArray token = {};  // the activation token it came forward with
   } const requests[] = {
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=kwin-42\n", true, 1, "kwin-42"},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane later=1 activation=kwin-42 other\n", true, 1, "kwin-42"},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=\n", true, 1},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=" + std::string(300, 'x') + "\n", true, 1},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=a\x01z\n", true, 1},
       {"%2FOPT%2FHORVANE%2Fbin%2Fhorvane\n", true, 1},
       {"/opt/Horvane/bin/horvane\n", true, 1},
       {"/opt/other/horvane\n", true, 0},
@@ -225,63 +253,13 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     cameForward = 0;
     const UniqueFd peer = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
     ASSERT_TRUE(peer);
-    ASSERT_EQ(::send(peer.Get(), r.line.data(), r.line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(r.line.size()));
+    ASSERT_TRUE(Send(peer.Get(), r.line));
     if (r.hangsUp)
       QTRY_VERIFY(HungUp(peer.Get()));
     else
       QTest::qWait(20);
     EXPECT_EQ(cameForward, r.cameForward);
-  }
-}
-
-TEST_F(SingleInstanceClaim, RequestCarriesTheLaunchersActivationTokenWhenItIsOne) {
-  SingleInstance running(m_folder, m_key, m_exe);
-  ASSERT_EQ(running.Claim(), Start::Running);
-  int cameForward = 0;
-  QByteArray token = "unset";
-  ASSERT_TRUE(running.Answer([&] {
-    ++cameForward;
-    token = running.RequestActivationToken();
-  }));
-
-  // From a later launch: a token that cannot travel is left out, the request stays.
-  const QByteArray launched[] = {"sway-1f0e9d",
-                                 "gnome-shell/horvane/2234-7-pc_TIME1234",
-                                 "",
-                                 "two words",
-                                 QByteArray(256, 'a'),
-                                 "tab\there"};
-  for (const QByteArray& given : launched) {
-    SCOPED_TRACE(given.constData());
-    cameForward = 0;
-    const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms, true, given);
-    EXPECT_EQ(claimed.start, Start::HandedOver);
-    QTRY_COMPARE(cameForward, 1);
-    EXPECT_EQ(token, IsActivationToken(given) ? given : QByteArray());
-  }
-
-  // Lines as any copy, older or newer, may send them; the running copy checks the token.
-  struct Request {
-    std::string line;
-    QByteArray token;
-  } const requests[] = {
-      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane\n", ""},
-      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=kwin-42\n", "kwin-42"},
-      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane later=1 activation=kwin-42 other\n", "kwin-42"},
-      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=\n", ""},
-      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=" + std::string(300, 'x') + "\n", ""},
-      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=a\x01z\n", ""},
-  };
-  for (const Request& r : requests) {
-    SCOPED_TRACE(r.line.substr(0, 60));
-    cameForward = 0;
-    const UniqueFd peer = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
-    ASSERT_TRUE(peer);
-    ASSERT_EQ(::send(peer.Get(), r.line.data(), r.line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(r.line.size()));
-    QTRY_COMPARE(cameForward, 1);
-    EXPECT_EQ(token, r.token);
+    if (r.cameForward > 0) EXPECT_EQ(token, r.token);
   }
   EXPECT_TRUE(running.RequestActivationToken().isEmpty());  // only while it is served
 }

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -96,7 +97,8 @@ class TiedChild {
 
 // Watches the file at `path` (inotify) until `done` holds for its content. False when
 // `timeout` passes first or `writer` (when given) ends without it.
-inline bool WaitForFile(const std::string& path, const std::function<bool(const std::string&)>& done,
+inline bool WaitForFile(const std::string& path,
+                        const std::function<bool(const std::string&)>& done,
                         std::chrono::milliseconds timeout, TiedChild* writer = nullptr) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch < 0) return false;
@@ -215,29 +217,18 @@ class NestedCompositor {
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     // Xvfb picks a free display number and writes it to descriptor 3 once it serves.
     m_x = std::make_unique<TiedChild>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen",
-                                 "0",
-                                 std::to_string(m_options.width) + "x" +
-                                     std::to_string(m_options.height) + "x24"},
+        std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+            std::to_string(m_options.width) + "x" + std::to_string(m_options.height) + "x24"},
         LogPath("xvfb"), fds[1]);
     close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_x->Running() && number.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p[2] = {{fds[0], POLLIN, 0}, {m_x->EndFd(), POLLIN, 0}};
-      if (poll(p, 2, 20000) <= 0 || !(p[0].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[32];
-      const ssize_t n = read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<size_t>(n));
-    }
+    const std::optional<std::string> number = ReadReportedLine(fds[0], std::chrono::seconds(20));
     close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
+    if (!number) {
       m_error = "Xvfb did not start";
       return false;
     }
-    Export("DISPLAY", ":" + number.substr(0, number.find('\n')));
+    Export("DISPLAY", ":" + *number);
     return true;
   }
 

@@ -21,7 +21,8 @@ inline void CollectSwayWindows(const QJsonObject& node, QList<SwayWindow>& windo
   if (node.contains("pid"))
     windows.append({node["pid"].toInteger(), node["app_id"].toString(), node["focused"].toBool()});
   for (const char* children : {"nodes", "floating_nodes"}) {
-    for (const QJsonValue& child : node[children].toArray()) CollectSwayWindows(child.toObject(), windows);
+    for (const QJsonValue& child : node[children].toArray())
+      CollectSwayWindows(child.toObject(), windows);
   }
 }
 

@@ -13,9 +13,9 @@
 TEST(PhoneLayout, ControlsFitTheWindowTheCompositorGives) {
   struct Case {
     const char* name;
-    int width, height;     // the X screen, device pixels
-    int outputScale;       // weston's
-    const char* qtScale;   // QT_SCALE_FACTOR; nullptr: unset
+    int width, height;    // the X screen, device pixels
+    int outputScale;      // weston's
+    const char* qtScale;  // QT_SCALE_FACTOR; nullptr: unset
   } const cases[] = {
       {"360 x 720", 360, 720, 1, nullptr},
       {"360 x 720 at output scale 2", 720, 1440, 2, nullptr},
@@ -33,6 +33,7 @@ TEST(PhoneLayout, ControlsFitTheWindowTheCompositorGives) {
     const std::string text = FileText(log);
     const size_t report = text.find("screen ");
     if (report != std::string::npos)
-      std::printf("%s: %s\n", c.name, text.substr(report, text.find('\n', report) - report).c_str());
+      std::printf("%s: %s\n", c.name,
+                  text.substr(report, text.find('\n', report) - report).c_str());
   }
 }

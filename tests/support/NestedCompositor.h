@@ -8,8 +8,10 @@
 //
 // While it lives, the environment points clients at it (DISPLAY, XDG_RUNTIME_DIR,
 // WAYLAND_DISPLAY, and SWAYSOCK for swaymsg), so programs the test starts find it; the
-// test program's own toolkit keeps the platform it started with. Each program it
-// starts ends with it, and with the test program if that crashes.
+// test program's own toolkit keeps the platform it started with (programs choose theirs
+// with QT_QPA_PLATFORM). The servers end with it, a TiedChild with its object, and
+// all of them with the test program if that crashes. Ready() is false, with the reason
+// in Error(), when a server is missing or does not start on this machine.
 #pragma once
 
 #include <poll.h>

@@ -140,12 +140,12 @@ QList<QWidget*> BringWindowsToFront(QWidget* mainWindow, const QByteArray& activ
   for (QWidget* widget : order) {
     if (widget->isMinimized()) widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
     widget->raise();
-    // Qt's Wayland plug-in activates with the token in the environment, if any; the
-    // variable is gone again afterwards, used or not.
-    const bool onTop = widget == order.last() && IsActivationToken(activationToken);
-    if (onTop) qputenv(kActivationVariable, activationToken);
+    // Qt's Wayland plug-in activates with the token in XDG_ACTIVATION_TOKEN and unsets
+    // it; the variable is gone again afterwards, used or not.
+    const bool withToken = widget == order.last() && !activationToken.isEmpty();
+    if (withToken) qputenv("XDG_ACTIVATION_TOKEN", activationToken);
     widget->activateWindow();
-    if (onTop) qunsetenv(kActivationVariable);
+    if (withToken) qunsetenv("XDG_ACTIVATION_TOKEN");
   }
   return order;
 }

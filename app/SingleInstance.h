@@ -54,7 +54,8 @@ bool IsActivationToken(const QByteArray& token);
 // window first (when given and visible), other windows next, modal ones last so that
 // an open panel ends up on top. A minimised window is restored, keeping its other
 // states (full screen, maximised). The window that ends on top activates with
-// `activationToken` when one is given (Wayland lets only such a window take the focus).
+// `activationToken` when one is given (Wayland lets only such a window take the focus);
+// the caller has checked it (IsActivationToken).
 // Returns the windows in that order.
 QList<QWidget*> BringWindowsToFront(QWidget* mainWindow, const QByteArray& activationToken = {});
 

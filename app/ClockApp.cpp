@@ -14,6 +14,7 @@
 #include "app/ComeForward.h"
 #include "app/SingleInstance.h"
 #include "app/ToolkitStart.h"
+#include "buildconfig/BuildConfig.h"
 #include "platform/FileRegistry.h"
 #include "platform/PrivateModule.h"
 #include "platform/SystemClock.h"
@@ -39,6 +40,9 @@ CClockApp::CClockApp(int& argc, char** argv, StartSeams seams)
       m_seams(std::move(seams)),
       m_observer(m_seams.observer != nullptr ? *m_seams.observer : m_unobserved) {
   setApplicationName(ApplicationNameOf(applicationFilePath()));
+  // The desktop entry's name: Wayland shells take it as the window's app id and find
+  // the entry's icon and pin by it.
+  setDesktopFileName(QString::fromLatin1(kAppId));
 }
 
 CClockApp::~CClockApp() = default;
@@ -46,7 +50,9 @@ CClockApp::~CClockApp() = default;
 int CClockApp::Run() {
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   m_instance = SingleInstance::ForExecutable(PrivateRuntimeFolder(runtimeDir), ExecutablePath());
-  if (m_instance->Claim() == SingleInstance::Start::HandedOver) {
+  // Read once and gone from the environment, so that no child reuses it.
+  const QByteArray activationToken = TakeActivationToken();
+  if (m_instance->Claim(activationToken) == SingleInstance::Start::HandedOver) {
     m_observer.HandedOver(m_instance->Looks());
     return kHandedOverStatus;
   }
@@ -70,7 +76,9 @@ bool CClockApp::InitInstance() {
   m_pMainWnd = &dialog;
   m_observer.MainWindowMade(dialog);
   // Requests are served by the window's modal run, which shows the window first.
-  if (m_instance && m_instance->Answer([this] { ComeForward(); })) m_observer.Answering();
+  if (m_instance &&
+      m_instance->Answer([this] { ComeForward(m_instance->RequestActivationToken()); }))
+    m_observer.Answering();
   dialog.exec();  // OK and Cancel end the program alike
   m_pMainWnd = nullptr;
   return false;
@@ -109,9 +117,11 @@ void CClockApp::ShowFailure(const char* text) noexcept {
   }
 }
 
-void CClockApp::ComeForward() {
+void CClockApp::ComeForward(const QByteArray& activationToken) {
   // Like a click, a request that comes while a command waits is served once it returns.
-  AfterCommand([this] { m_observer.CameForward(BringWindowsToFront(m_pMainWnd)); });
+  AfterCommand([this, activationToken] {
+    m_observer.CameForward(BringWindowsToFront(m_pMainWnd, activationToken));
+  });
 }
 
 int RunClockApp(int& argc, char** argv, StartSeams seams) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QByteArray>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -88,7 +89,9 @@ class CClockApp : public QApplication {
 
  private:
   void ShowFailure(const char* text) noexcept;
-  void ComeForward();
+  // Brings the windows forward, the one on top activated with the launcher's token
+  // the request carried (empty: none).
+  void ComeForward(const QByteArray& activationToken);
 
   StartSeams m_seams;
   StartObserver m_unobserved;  // told when no observer is given, and does nothing

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QWidget>
 
-QList<QWidget*> BringWindowsToFront(QWidget* mainWindow) {
+QList<QWidget*> BringWindowsToFront(QWidget* mainWindow, const QByteArray& activationToken) {
   QList<QWidget*> plain;
   QList<QWidget*> modal;
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -25,7 +25,12 @@ QList<QWidget*> BringWindowsToFront(QWidget* mainWindow) {
   for (QWidget* widget : order) {
     if (widget->isMinimized()) widget->setWindowState(widget->windowState() & ~Qt::WindowMinimized);
     widget->raise();
+    // Qt's Wayland plug-in activates with the token in XDG_ACTIVATION_TOKEN and unsets
+    // it; the variable is gone again afterwards, used or not.
+    const bool withToken = widget == order.last() && !activationToken.isEmpty();
+    if (withToken) qputenv("XDG_ACTIVATION_TOKEN", activationToken);
     widget->activateWindow();
+    if (withToken) qunsetenv("XDG_ACTIVATION_TOKEN");
   }
   return order;
 }

@@ -25,9 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A request is one line: the asking executable's path, percent-encoded so that any
-// byte of a path fits on the line. Nothing is answered: the asking copy has ended
-// by the time a busy copy reads it.
+// byte of a path fits on the line, then fields " name=value": "activation" carries
+// the launcher's activation token. Fields a copy does not know are passed over, so a
+// line of an older copy (the path alone) and one of a newer copy both serve. Nothing
+// is answered: the asking copy has ended by the time a busy copy reads it.
 constexpr qsizetype kMaxRequest = 16 * 1024;
+constexpr char kActivationField[] = "activation=";
+constexpr char kActivationVariable[] = "XDG_ACTIVATION_TOKEN";
 
 bool IsPrivateFolderOfThisUser(const std::filesystem::path& dir, bool followLinks) {
   struct stat st {};
@@ -101,6 +105,19 @@ InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::s
   return {folder / (key + ".lock"), folder / (key + ".sock")};
 }
 
+QByteArray TakeActivationToken() {
+  QByteArray token = qgetenv(kActivationVariable);
+  if (token.isEmpty()) token = qgetenv("DESKTOP_STARTUP_ID");
+  qunsetenv(kActivationVariable);
+  qunsetenv("DESKTOP_STARTUP_ID");
+  return IsActivationToken(token) ? token : QByteArray();
+}
+
+bool IsActivationToken(const QByteArray& token) {
+  return !token.isEmpty() && token.size() <= 255 &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
 SingleInstance::SingleInstance(std::optional<std::filesystem::path> folder, std::string key,
                                std::filesystem::path exe, int attempts,
                                std::chrono::milliseconds interval)
@@ -159,7 +176,7 @@ SingleInstance::~SingleInstance() {
   // it could let two copies lock two different files of the same name.
 }
 
-SingleInstance::Start SingleInstance::Claim() {
+SingleInstance::Start SingleInstance::Claim(const QByteArray& activationToken) {
   if (!m_folder || m_exe.empty()) return Start::Unchecked;
   const InstancePaths paths = InstancePathsFor(*m_folder, m_key);
   m_lockFd.Reset(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -169,7 +186,7 @@ SingleInstance::Start SingleInstance::Claim() {
     for (int look = 1; look <= m_attempts; ++look) {
       m_looks = look;
       const Clock::time_point deadline = Clock::now() + m_interval;
-      if (LeaveRequest(deadline)) return Start::HandedOver;
+      if (LeaveRequest(deadline, activationToken)) return Start::HandedOver;
       // The kernel lets go of a lock when its holder ends, crashed or not; this copy
       // then takes its place for the launches after it.
       if (TryLock()) return Start::Running;
@@ -215,7 +232,7 @@ QString SingleInstance::HolderPath() const {
   return QFile::decodeName(HolderBytes());
 }
 
-bool SingleInstance::LeaveRequest(Clock::time_point deadline) {
+bool SingleInstance::LeaveRequest(Clock::time_point deadline, const QByteArray& token) {
   sockaddr_un address;
   if (!SocketAddress(InstancePathsFor(*m_folder, m_key).socket, &address)) return false;
   const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -233,8 +250,9 @@ bool SingleInstance::LeaveRequest(Clock::time_point deadline) {
   if (!PeerIsThisUser(fd.Get()) || !SameExecutable(HolderPath(), PathText(m_exe))) return false;
 
   // The request fits the socket's buffer many times over; it waits there, read or not.
-  const QByteArray line =
-      QByteArray::fromStdString(m_exe.native()).toPercentEncoding() + QByteArray("\n");
+  QByteArray line = QByteArray::fromStdString(m_exe.native()).toPercentEncoding();
+  if (IsActivationToken(token)) line += ' ' + QByteArray(kActivationField) + token;
+  line += '\n';
   qsizetype sent = 0;
   while (sent < line.size()) {
     const ssize_t count = ::send(fd.Get(), line.constData() + sent,
@@ -334,9 +352,18 @@ void SingleInstance::OnReadable(Request* request) {
     const qsizetype end = received.indexOf('\n');
     if (end >= 0 && end < kMaxRequest) {
       // One request per connection.
-      const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(received.left(end)));
+      const QList<QByteArray> fields = received.left(end).split(' ');
+      const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(fields.first()));
+      QByteArray token;
+      for (const QByteArray& field : fields.mid(1)) {
+        if (field.startsWith(kActivationField)) token = field.mid(qstrlen(kActivationField));
+      }
       HangUp(request);
-      if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) m_comeForward();
+      if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) {
+        m_requestToken = IsActivationToken(token) ? token : QByteArray();
+        m_comeForward();
+        m_requestToken.clear();
+      }
       return;
     }
     if (received.size() >= kMaxRequest) break;

@@ -39,6 +39,16 @@ struct InstancePaths {
 };
 InstancePaths InstancePathsFor(const std::filesystem::path& folder, const std::string& key);
 
+// The token a launcher hands a new process so that the window system lets its window
+// take the focus: XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (the same
+// token on Wayland desktops). Unsets both, so that no child reuses it. Empty when
+// neither holds an activation token.
+QByteArray TakeActivationToken();
+
+// True for a token that may travel in a come-forward request and reach the window
+// system: 1 to 255 printable ASCII characters, no space.
+bool IsActivationToken(const QByteArray& token);
+
 // Lives on the thread whose event loop serves the requests; the notifiers of its
 // socket and of the requests being read are its children.
 class SingleInstance final : public QObject {
@@ -74,8 +84,9 @@ class SingleInstance final : public QObject {
   // executable, letter case ignored) the request is left there, to be served when
   // that copy's event loop runs again, and this returns HandedOver at once, busy
   // copy or not. Up to `attempts` looks, `interval` apart, for a window that is not
-  // there yet; blocks for at most about attempts x interval. Call once.
-  Start Claim();
+  // there yet; blocks for at most about attempts x interval. The request carries
+  // `activationToken` when it is one (IsActivationToken). Call once.
+  Start Claim(const QByteArray& activationToken = {});
 
   // The looks Claim made for the running copy's window: 0 when it took the lock at
   // once, 1 when it handed over at the first look.
@@ -87,13 +98,16 @@ class SingleInstance final : public QObject {
   // does not hold the lock or cannot listen.
   bool Answer(std::function<void()> comeForward);
 
+  // While comeForward runs: the activation token the request carried, else empty.
+  const QByteArray& RequestActivationToken() const { return m_requestToken; }
+
  private:
   class Request;
 
   bool TryLock();
   QByteArray HolderBytes() const;  // the lock file's content, up to the request bound
   QString HolderPath() const;
-  bool LeaveRequest(std::chrono::steady_clock::time_point deadline);
+  bool LeaveRequest(std::chrono::steady_clock::time_point deadline, const QByteArray& token);
   void OnConnectable();
   void OnReadable(Request* request);
   void HangUp(Request* request);  // once per request; lets accepting resume
@@ -114,4 +128,5 @@ class SingleInstance final : public QObject {
   int m_acceptPause = 0;                         // its timer while m_listening is off
   std::vector<Request*> m_pending;               // being read, oldest first; children
   std::function<void()> m_comeForward;
+  QByteArray m_requestToken;
 };

@@ -29,9 +29,15 @@ packages=(
   dpkg-dev debhelper lintian desktop-file-utils appstream man-db groff-base
   # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
   clang-14 libclang-rt-14-dev
-  # The virtual X display of the start-up benchmark, of the packaged window's check and
-  # of the installed-package test.
+  # The virtual X display of the start-up benchmark, of the packaged window's check, of
+  # the installed-package test and of the window-system tests.
   xvfb
+  # The window-system tests: weston and sway as nested Wayland compositors (sway for
+  # xdg-activation and its window tree through swaymsg), Qt's Wayland plug-in for the
+  # program under them, wayland-client's headers, wayland-scanner (libwayland-bin) and
+  # the xdg-activation protocol (wayland-protocols) for the test client that asks for
+  # an activation token, xprop (x11-utils) for the window's WM_CLASS under X11.
+  weston sway qt6-wayland libwayland-dev libwayland-bin wayland-protocols x11-utils
   # The installed packages' tests (debian/tests): autopkgtest runs them; xdotool finds
   # the packaged window, clicks GET and copies the log, xclip reads the copy; ip brings
   # up the test's own loopback.

@@ -169,8 +169,10 @@ void CClockDialog::paintEvent(QPaintEvent* /*event*/) {
   if (brush.style() != Qt::NoBrush) painter.fillRect(rect(), brush);
 }
 
-void CClockDialog::resizeEvent(QResizeEvent* event) {
-  OnSize(0, event->size().width(), event->size().height());
+void CClockDialog::resizeEvent(QResizeEvent* /*event*/) {
+  // The window's own size: on Wayland the first resize event of a shown window still
+  // reports the size from before the compositor's configure.
+  OnSize(0, width(), height());
 }
 
 void CClockDialog::RunCommand(void (CClockDialog::*handler)()) noexcept {

@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -33,3 +35,14 @@ TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {
 }
 
 }  // namespace
+
+TEST(BringWindowsToFront, LeavesNoActivationTokenInTheEnvironment) {
+  QDialog main;
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  const ScopedEnvironment unset("XDG_ACTIVATION_TOKEN", nullptr);
+
+  EXPECT_EQ(BringWindowsToFront(&main, "token-1"), QList<QWidget*>{&main});
+  // A plug-in without activation leaves it unread; no child may inherit it.
+  EXPECT_FALSE(qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN"));
+}

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,13 @@ struct Claimed {
 // Runs Claim on another thread, as a second process would, while this thread runs
 // the running copy's event loop (serve) or stays busy, as in a long command.
 Claimed ClaimFromAnotherThread(const fs::path& folder, const std::string& key, const fs::path& exe,
-                               int attempts, std::chrono::milliseconds interval,
-                               bool serve = true) {
+                               int attempts, std::chrono::milliseconds interval, bool serve = true,
+                               const QByteArray& activationToken = {}) {
   std::atomic<bool> done{false};
   Claimed claimed{Start::Running, 0};
   std::thread asking([&] {
     SingleInstance later(folder, key, exe, attempts, interval);
-    claimed.start = later.Claim();
+    claimed.start = later.Claim(activationToken);
     claimed.looks = later.Looks();
     done = true;
   });
@@ -88,6 +89,11 @@ UniqueFd ConnectTo(const fs::path& path) {
   if (fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     fd.Reset();
   return fd;
+}
+
+// Sends the whole of `line` in one go; false when the socket takes less.
+bool Send(int fd, const std::string& line) {
+  return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
 }
 
 // Whether the other end has hung up (without answering: nothing is ever answered);
@@ -241,8 +247,7 @@ class SingleInstanceClaim : public ::testing::Test {
     const UniqueFd marker = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
     ASSERT_TRUE(marker);
     const std::string line = m_exe.native() + "\n";
-    ASSERT_EQ(::send(marker.Get(), line.data(), line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(Send(marker.Get(), line));
     QTRY_VERIFY_WITH_TIMEOUT(HungUp(marker.Get()), kServeMs);
     QTRY_VERIFY_WITH_TIMEOUT(cameForward > before, kServeMs);
     EXPECT_EQ(cameForward - 1, expected);
@@ -259,34 +264,57 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
   SingleInstance running(m_folder, m_key, m_exe);
   ASSERT_EQ(running.Claim(), Start::Running);
   int cameForward = 0;
-  ASSERT_TRUE(running.Answer([&] { ++cameForward; }));
+  QByteArray token;
+  ASSERT_TRUE(running.Answer([&] {
+    ++cameForward;
+    token = running.RequestActivationToken();
+  }));
 
   struct Case {
     const char* name;
     fs::path asking;
     Start expected;
     int cameForward;
+    QByteArray given = {};  // the launcher's activation token
+    QByteArray token = {};  // the one the running copy came forward with
   } const cases[] = {
       {"same path", m_exe, Start::HandedOver, 1},
       {"same path in other letter case", "/OPT/horvane/BIN/Horvane", Start::HandedOver, 1},
       {"another executable under the same name", "/opt/other/horvane", Start::Unchecked, 0},
+      {"with sway's token", m_exe, Start::HandedOver, 1, "1f0e9d", "1f0e9d"},
+      {"with a start-up id", m_exe, Start::HandedOver, 1, "gnome-shell/h/7-pc_TIME12",
+       "gnome-shell/h/7-pc_TIME12"},
+      // A token that cannot travel is left out; the request stays.
+      {"with a token of two words", m_exe, Start::HandedOver, 1, "two words"},
+      {"with a token past the bound", m_exe, Start::HandedOver, 1, QByteArray(256, 'a')},
+      {"with a control character", m_exe, Start::HandedOver, 1, "tab\there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cameForward = 0;
-    const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, c.asking, 3, 50ms);
+    const Claimed claimed =
+        ClaimFromAnotherThread(m_folder, m_key, c.asking, 3, 50ms, true, c.given);
     EXPECT_EQ(claimed.start, c.expected);
     // The request is served once this loop comes round to it.
     if (c.cameForward > 0) QTRY_COMPARE(cameForward, c.cameForward);
+    if (c.cameForward > 0) EXPECT_EQ(token, c.token);
     ExpectCameForwardBeforeMarker(cameForward, c.cameForward);
   }
 
-  // The running copy judges each request by the same rule, whoever sends it.
+  // The running copy judges each request by the same rule, whoever sends it, older
+  // copies (the path alone) and newer ones (fields it does not know) alike, and checks
+  // the token.
   struct Request {
     std::string line;
     bool hangsUp;  // the running copy has judged it (or refused it) and hung up
     int cameForward;
+    QByteArray token = {};  // the activation token it came forward with
   } const requests[] = {
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=kwin-42\n", true, 1, "kwin-42"},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane later=1 activation=kwin-42 other\n", true, 1, "kwin-42"},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=\n", true, 1},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=" + std::string(300, 'x') + "\n", true, 1},
+      {"%2Fopt%2FHorvane%2Fbin%2Fhorvane activation=a\x01z\n", true, 1},
       {"%2FOPT%2FHORVANE%2Fbin%2Fhorvane\n", true, 1},
       {"/opt/Horvane/bin/horvane\n", true, 1},
       {"/opt/other/horvane\n", true, 0},
@@ -299,10 +327,34 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     cameForward = 0;
     const UniqueFd peer = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
     ASSERT_TRUE(peer);
-    ASSERT_EQ(::send(peer.Get(), r.line.data(), r.line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(r.line.size()));
+    ASSERT_TRUE(Send(peer.Get(), r.line));
     if (r.hangsUp) QTRY_VERIFY(HungUp(peer.Get()));
+    if (r.cameForward > 0) EXPECT_EQ(token, r.token);
     ExpectCameForwardBeforeMarker(cameForward, r.cameForward);
+  }
+  EXPECT_TRUE(running.RequestActivationToken().isEmpty());  // only while it is served
+}
+
+TEST(TakeActivationToken, ReadsTheLaunchersTokenOnceAndLeavesNoneForChildren) {
+  struct Case {
+    const char* activation;  // XDG_ACTIVATION_TOKEN; nullptr: unset
+    const char* startupId;   // DESKTOP_STARTUP_ID; nullptr: unset
+    QByteArray expected;
+  } const cases[] = {
+      {"wl-token", "x11-id_TIME5", "wl-token"},
+      {nullptr, "x11-id_TIME5", "x11-id_TIME5"},
+      {"", "x11-id_TIME5", "x11-id_TIME5"},
+      {nullptr, nullptr, ""},
+      {"with space", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.activation ? c.activation : "(unset)");
+    const ScopedEnvironment activation("XDG_ACTIVATION_TOKEN", c.activation);
+    const ScopedEnvironment startupId("DESKTOP_STARTUP_ID", c.startupId);
+    EXPECT_EQ(TakeActivationToken(), c.expected);
+    EXPECT_FALSE(qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN"));
+    EXPECT_FALSE(qEnvironmentVariableIsSet("DESKTOP_STARTUP_ID"));
+    EXPECT_TRUE(TakeActivationToken().isEmpty());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,27 @@ inline pid_t SpawnTied(const std::vector<std::string>& argv, const std::string& 
   _exit(127);
 }
 
+// Reads what a program reports on the pipe `fd` until a newline, the pipe closes or
+// `timeout` passes; the text before the newline, or nothing when no whole line came.
+inline std::optional<std::string> ReadReportedLine(int fd, std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (text.find('\n') == std::string::npos) return std::nullopt;
+  return text.substr(0, text.find('\n'));
+}
+
 struct TiedBusDaemon {
   pid_t pid = -1;       // -1 when it did not start
   std::string address;  // empty unless it reported one
@@ -63,22 +85,13 @@ inline TiedBusDaemon StartTiedBusDaemon(const std::vector<std::string>& options,
   daemon.pid = SpawnTied(argv, log, fds[1]);
   close(fds[1]);
   if (daemon.pid < 0) daemon.error = std::string("fork: ") + std::strerror(errno);
-  std::string address;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (daemon.pid > 0 && address.find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    address.append(buffer, static_cast<size_t>(n));
-  }
+  std::optional<std::string> address;
+  if (daemon.pid > 0) address = ReadReportedLine(fds[0], std::chrono::seconds(20));
   close(fds[0]);
-  if (address.find('\n') == std::string::npos) {
+  if (!address) {
     if (daemon.error.empty()) daemon.error = "dbus-daemon did not report its address";
     return daemon;
   }
-  daemon.address = address.substr(0, address.find('\n'));
+  daemon.address = *address;
   return daemon;
 }

@@ -148,7 +148,8 @@ TEST_F(HandoverProcesses, SecondLaunchWhileTheRunningCopyIsBusyEndsAtOnce) {
       {{"HORVANE_TEST_TIME_PORT", QString::number(server->Port())}, {"HORVANE_TEST_PRESS", "GET"}});
   ASSERT_TRUE(first.WaitFor(kAnswering, kStartUpMs)) << first.output.constData();
   ASSERT_TRUE(server->WaitForRequests(1, std::chrono::milliseconds(kStartUpMs)));
-  // From here the first copy's event loop is held in the fetch.
+  // From here the first copy's GET waits in the fetch: its window still serves its loop,
+  // but a request to come forward is kept until the command has returned.
 
   QElapsedTimer launched;
   launched.start();
@@ -165,7 +166,7 @@ TEST_F(HandoverProcesses, SecondLaunchWhileTheRunningCopyIsBusyEndsAtOnce) {
               static_cast<long long>(elapsed));
   RecordProperty("handover_ms", static_cast<int>(elapsed));
 
-  server.reset();  // the answer is let go: the GET ends and the loop serves the request
+  server.reset();  // the answer is let go: the GET ends and the kept request is served
   EXPECT_TRUE(first.WaitFor(kCameForward, kStartUpMs)) << first.output.constData();
   EXPECT_EQ(first.output.count(kMainWindow), 1);
   EXPECT_EQ(first.process->state(), QProcess::Running);

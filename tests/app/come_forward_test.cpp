@@ -34,8 +34,6 @@ TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {
   QTRY_COMPARE(QApplication::activeWindow(), &panel);
 }
 
-}  // namespace
-
 TEST(BringWindowsToFront, LeavesNoActivationTokenInTheEnvironment) {
   QDialog main;
   main.show();
@@ -46,3 +44,5 @@ TEST(BringWindowsToFront, LeavesNoActivationTokenInTheEnvironment) {
   // A plug-in without activation leaves it unread; no child may inherit it.
   EXPECT_FALSE(qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN"));
 }
+
+}  // namespace

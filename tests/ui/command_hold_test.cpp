@@ -27,9 +27,8 @@ TEST(AfterCommand, WaitsForTheCommandThatIsWaitingAndNotOtherwise) {
       order.push_back("asked");
       left.set_value();
     });
-    RunServed([&] {
-      ASSERT_EQ(left.get_future().wait_for(30s), std::future_status::ready);
-    });
+    const std::future<void> asked = left.get_future();
+    RunServed([&] { ASSERT_EQ(asked.wait_for(30s), std::future_status::ready); });
     order.push_back("command returned");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"asked", "command returned"}));

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 // byte of a path fits on the line, then fields " name=value": "activation" carries
 // the launcher's activation token. Fields a copy does not know are passed over, so a
 // line of an older copy (the path alone) and one of a newer copy both serve. Nothing
-// is answered: the asking copy has ended by the time a busy copy reads it.
+// is answered: the asking copy ends once its line is sent, and a copy in a command
+// comes forward only once the command has returned.
 constexpr qsizetype kMaxRequest = 16 * 1024;
 constexpr char kActivationField[] = "activation=";
 constexpr char kActivationVariable[] = "XDG_ACTIVATION_TOKEN";

@@ -50,7 +50,8 @@ struct Claimed {
 };
 
 // Runs Claim on another thread, as a second process would, while this thread runs
-// the running copy's event loop (serve) or stays busy, as in a long command.
+// the running copy's event loop (serve) or stays busy, as a copy whose loop does not
+// run (a step of a command that waits on nothing); a command's waits serve the loop.
 Claimed ClaimFromAnotherThread(const fs::path& folder, const std::string& key, const fs::path& exe,
                                int attempts, std::chrono::milliseconds interval, bool serve = true,
                                const QByteArray& activationToken = {}) {
@@ -384,7 +385,7 @@ TEST_F(SingleInstanceClaim, BusyCopyWithItsWindowGetsTheRequestLaterAndTheLaunch
       ASSERT_TRUE(running.Answer([&] { ++cameForward; }));
     }
 
-    // This thread stays busy meanwhile, as in a long command: nobody reads the request.
+    // This thread stays busy meanwhile, its loop not running: nobody reads the request.
     const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, m_exe, attempts, 30ms, false);
     EXPECT_EQ(claimed.start, c.expected);
     EXPECT_EQ(claimed.looks, c.looks);

@@ -56,6 +56,9 @@ int CClockApp::Run() {
     m_observer.HandedOver(m_instance->Looks());
     return kHandedOverStatus;
   }
+  // The launcher meant the token for this copy's own window: Qt's Wayland plug-in
+  // activates the first window with it, and clears it then.
+  if (!activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activationToken);
   InitInstance();  // always false: the run has ended with the main window
   // A launch from now on must not hand over to a window that is gone: it takes the
   // lock and opens its own.

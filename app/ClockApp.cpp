@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: start-up, the main window's run, and the dispatch's
 // failure box.
 #include "app/ClockApp.h"

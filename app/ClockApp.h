@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: start-up with the one-copy check, the main window's
 // modal run, and the failure box for an exception that escapes a command.
 #pragma once

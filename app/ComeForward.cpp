@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Coming forward is the window system's business: raise and activate each window in
 // turn, so that the last one raised, the panel that takes input, is on top.
 #include "app/ComeForward.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a running copy does when a later launch asks it to come forward.
 #pragma once
 

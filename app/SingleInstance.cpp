@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One running copy per executable path, with flock(2) on a lock file and an AF_UNIX
 // socket in a folder only this user can enter. Plain sockets: the check runs before
 // the window opens, where a socket library would cost more than the check itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One running copy per executable path: a lock file marks the running copy and names
 // its executable, its local (AF_UNIX) socket announces its main window, and a later
 // launch leaves a come-forward request on that socket and ends.

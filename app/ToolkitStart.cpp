@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The toolkit reports a start it cannot make (no display, no platform plug-in) with
 // a fatal message, after which it aborts: status 134 and perhaps a core file. Ending
 // from the message handler comes first.

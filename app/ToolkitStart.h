@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The toolkit's start-up without its abort: no display, or no usable platform
 // plug-in, ends the process with a status of ours instead.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry: the application object checks for a running copy and runs the
 // main window.
 #include "app/ClockApp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures the benchmarks share.
 #pragma once
 

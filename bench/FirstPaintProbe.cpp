@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first paint of a window, seen through an event filter and reported from the
 // event loop's next turn, when the painted frame has gone out.
 #include "bench/FirstPaintProbe.h"

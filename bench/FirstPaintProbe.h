@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A start-up probe for the benchmark's own builds (horvane-probed, bare_dialog): tells
 // when the main window first reached the screen. The program itself has none.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's start-up with the first paint probe on its main window: what the
 // start-up benchmark (and the load test) start in place of the program, which has no
 // probe. Everything else is the program's own run.

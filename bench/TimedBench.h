@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers the service's benchmarks share: the wall clock, a process's memory, and
 // reading with the kernel's arrival stamp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardsticks of the start-up benchmark: an empty Qt dialog of the main window's
 // size, built with the same flags and reporting its first paint the same way; with
 // "--text", the same dialog with one labelled button, which costs what drawing any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the hive file costs at its size limit: one query (the file read and parsed) and
 // one change (read, parsed, formatted, written and synced) on a valid hive just under
 // kHiveFileLimit, against two yardsticks measured in the same run: the same bytes read

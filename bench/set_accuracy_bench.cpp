@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How close SET sets the clock to the true time. SET runs against our time service on
 // the loopback, one request each, with the real fetch, the real typing pace, the real
 // clock and back ends; only the last step, the kernel's call or timedated's, records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the window: start to first paint and peak memory of the program against
 // a bare Qt dialog built beside it, run after run in turns, offscreen and under a
 // virtual X display (one Xvfb for the whole run). The same dialog with one labelled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load on the time page service: N clients on loopback at once, one GET each; how
 // fast and how punctually they are answered, and how much memory the server takes.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How punctually the time page service sends: one client on loopback asks again and
 // again at random instants; for each answer, how long after the half second it aims
 // at the first byte arrived (the kernel's receive stamp), and whether the stamp names

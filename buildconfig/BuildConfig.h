@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What is fixed when the program is built (the cache of CMake sets it); one source file
 // holds the values, so changing one rebuilds only that file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Takes the picture of the main window that the AppStream metainfo shows: the
 // window as it opens on a desktop, after one GET against a time page made up
 // here. Runs headless (QT_QPA_PLATFORM=offscreen); neither the network, the clock

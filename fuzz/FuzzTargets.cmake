@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fuzz targets: every fuzz/fuzz-<thing>.cpp holds one LLVMFuzzerTestOneInput, and
 # tests/fuzz/fuzz-<thing>/ its seeds and every input that ever broke it. Included by
 # the fuzz build (libFuzzer) and by the tests (the replay of those inputs), so that

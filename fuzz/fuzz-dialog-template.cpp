@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialog template text through the reader, and each rectangle it gives through the
 // conversion from dialog units to pixels.
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hive file bytes through the parse and, when they are a hive, through the format and
 // the parse again: what the registry writes must read back as the same keys and values,
 // and format to the same text.

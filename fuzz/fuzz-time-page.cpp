@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page bytes through the stamp's cut, its parse and the local time of day it gives.
 // The first 13 bytes pick the zone (bias, standard and daylight bias, which one is in
 // force); the rest is the body the fetch read, at most 1024 bytes as the fetch reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the service makes of a request, from what the HTTP library hands it over.
 // The input holds those pieces one per line: the method, the target as sent (any
 // byte but a line break, a NUL included), the Content-Length value (an empty line:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole requests through the real service: the input goes to it over a loopback
 // connection byte for byte, as a client would send it, and what comes back is read
 // until the service closes or falls silent for a moment. Whatever the bytes, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one entry of the HTTP module; nothing else leaves it.
 #include "sync/HttpTimePageModule.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetching the time page: one session, one request, one read of at most 1024 bytes.
 #include <utility>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page fetched over HTTP from the time service, through the HTTP client.
 #pragma once
 

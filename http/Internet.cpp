@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client layer over libcurl, with the system's proxy settings read through libproxy.
 #include "http/Internet.h"
 

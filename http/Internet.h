@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HTTP client layer: an internet session, one request for a URL, one read, then closing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device clock: local date and time through the system zone, and a monotonic
 // clock for measuring intervals.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chooses how this process sets the clock: by itself when it holds the capability,
 // otherwise through timedated, which lets polkit ask the user. Works each change out
 // from both clocks at the moment it is made, for either back end.

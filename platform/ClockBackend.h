@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setting the system's real-time clock, the one privileged act of the program,
 // and the choice of who carries it out.
 #pragma once

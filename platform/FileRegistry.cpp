@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry of the current user kept in one hive file, in regedit's export text.
 #include "platform/FileRegistry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an internet session reaches its server: the access types the settings hand to
 // the session unchanged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets the real-time clock with the kernel's own calls. The change goes as an offset
 // by default: the kernel adds it to its reading at the instant it takes the call, so
 // nothing between working the change out and making it is lost.

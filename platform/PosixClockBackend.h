@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets the real-time clock directly; needs CAP_SYS_TIME.
 #pragma once
 

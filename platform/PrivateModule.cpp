@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the program's modules with the system's dynamic loader.
 #include "platform/PrivateModule.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared module of the program's own, opened at run time so that what only a
 // command needs is loaded when the command first needs it.
 #pragma once

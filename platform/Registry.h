@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry: keys and typed values of the current user, kept in a hive file.
 #pragma once
 

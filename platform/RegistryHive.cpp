@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key tree of the current user's hive: finding, adding and merging keys and values.
 #include "platform/RegistryHive.h"
 

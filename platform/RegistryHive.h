@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keys and typed values of the current user's hive, and the names a hive can hold.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads and writes the current user's hive in the text form regedit exports.
 #include "platform/RegistryHiveText.h"
 

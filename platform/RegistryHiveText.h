@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text form of the current user's hive, the way regedit exports it.
 #pragma once
 

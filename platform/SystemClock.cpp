@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the real-time clock as a local clock record, and turns a local clock record
 // into the instant of Universal Time the back end sets.
 #include "platform/SystemClock.h"

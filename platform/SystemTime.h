@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock and time zone records of the device, with the field names and widths the
 // commands are written against.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request path of the time page: the program asks for it, the service answers it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system's zone as the zone record describes it: the standard bias, and the
 // daylight bias when daylight time is in force now. Read afresh on every query, so
 // a change of TZ or of /etc/localtime shows at the next one.

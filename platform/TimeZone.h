@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's time zone, as the zone query reports it.
 #pragma once
 

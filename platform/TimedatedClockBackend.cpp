@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks timedated to move the clock. The change goes as an offset from now by default,
 // so neither the bus nor the time the user spends in the authorization dialog makes
 // the clock late: timedated applies the offset to its own clock when it takes the

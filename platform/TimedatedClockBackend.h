@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets the real-time clock through systemd-timedated on the system bus, for a
 // process that may not set it itself; polkit decides and may ask the user.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws the desk clock of the program icon and of the about block's logo into a
 // folder: app_<N>.png for every icon size (16 to 32 are the window's own icon, all
 // of them the desktop's icon theme entry), logo.dib, and logo_32.png and logo_64.png

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from the checkout's files, once as the default build
 # (the program asks localhost) and once for a site's own service, and judges them:
 # the version agrees everywhere, the licence is the same in every place, lintian

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang's libFuzzer, ASan and UBSan in a folder of their
 # own and runs every target at once, each on a copy of its kept inputs
 # (tests/fuzz/fuzz-<thing>/), for a bounded time. Fails when one finds a crash; the

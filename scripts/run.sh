@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up a Debian machine, builds Horvane and opens its window. When the program
 # is built to ask this machine and no time service answers here, it starts our own
 # service (horvane-timed) on port 80 for as long as the window is open.

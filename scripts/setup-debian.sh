@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, running and testing Horvane need.
 # Idempotent: prints nothing and changes nothing when everything is present.
 set -euo pipefail

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up a Debian machine, checks that the sources keep to .clang-format, builds
-# Horvane with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
-# headless, then builds the Debian packages and checks them (scripts/check-packages.sh).
+# SPDX-License-Identifier: MIT
+# Sets up a Debian machine, checks that the sources keep to .clang-format and carry
+# their licence line, builds Horvane with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test headless, then builds the Debian packages and checks them (scripts/check-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup-debian.sh
-./scripts/format.sh --check || { echo "sources drifted from .clang-format: run scripts/format.sh" >&2; exit 1; }
+./scripts/format.sh --check ||
+  { echo "sources drifted from .clang-format or lack their licence line: run scripts/format.sh" >&2; exit 1; }
 
 build=${HORVANE_TEST_BUILD:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHORVANE_SANITIZE=ON >/dev/null

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads and writes the stored connection type in the current user's registry.
 #include "settings/ConnectionSetting.h"
 

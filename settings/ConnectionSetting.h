@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stored connection type: how GET reaches the internet.
 #pragma once
 

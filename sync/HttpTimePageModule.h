@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP module: the time page source over the HTTP client (libcurl, libproxy),
 // built as a shared module of its own that the program opens on its first fetch.
 #pragma once

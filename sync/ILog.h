@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the commands write what they have to say: the progress log.
 #pragma once
 

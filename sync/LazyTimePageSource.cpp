@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens the HTTP module once, on the first fetch, and hands every fetch to the
 // source it makes.
 #include "sync/LazyTimePageSource.h"

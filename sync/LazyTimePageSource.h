@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A time page source that opens the HTTP module on its first fetch, so that the
 // HTTP stack is not loaded before a command needs it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typewriter: one code unit at a time, 30 ms before each, always at the end.
 #include "sync/ProgressLog.h"
 

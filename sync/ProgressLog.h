@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress log: messages typed into a multi-line panel one code unit at a
 // time. Free of any window toolkit so that it runs against any panel.
 #pragma once

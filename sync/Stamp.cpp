@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting the UTC stamp out of a time page: the stretch that ends with the marker
 // and begins after the last ">" in front of it.
 #include "sync/Stamp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting the UTC stamp out of a time page. Pure text work.
 #pragma once
 

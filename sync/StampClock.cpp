@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From a UTC stamp to the local time of day: hour, minute and second read from the
 // stamp's right-hand end, then shifted by the zone bias on a count of minutes.
 //

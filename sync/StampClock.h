@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From a UTC stamp to the local time of day to set.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GET and SET commands and the time query they share. Everything they have to
 // say goes to the log, one message per line, in the order the user reads it.
 #include "sync/TimeCommands.h"

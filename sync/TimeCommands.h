@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GET and SET commands and the time query they share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asking the time service for its time page.
 #pragma once
 

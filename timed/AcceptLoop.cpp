@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections are accepted here, not by the library, so that the service decides who
 // gets a place: a limit per client address, a deadline for each request, and, when
 // every place is taken, the connection that has waited longest for an incomplete

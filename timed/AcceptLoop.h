@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's door: accepts connections on the listening socket, decides who gets
 // a place (ConnectionTable), cuts off requests past their deadline, and sums up what
 // it turned away in a report every few seconds. Thread-safe.

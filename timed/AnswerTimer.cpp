@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sleep wakes tens of microseconds late and a hand-over to another thread costs as
 // much again, so the timer sleeps until shortly before a due instant, spins out the
 // rest, and lets the due items go a moment early: their page then goes out at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds answers until the instant they fall due, and lets each go a fraction of a
 // millisecond ahead of it, on a thread of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the command line of horvane-timed.
 #include "timed/CommandLine.h"
 

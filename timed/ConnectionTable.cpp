@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table is a vector by descriptor with an intrusive list of the waiting
 // connections through it, so admitting, answering and cutting off are constant time
 // however many thousands of connections are held.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who holds a place at the service: the client connections by descriptor, how many
 // each address holds, and the order in which connections began to wait for a request.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binding the service's socket ourselves, so a failure is reported in plain words
 // and root can be given up before any request is read.
 #include "timed/Listener.h"

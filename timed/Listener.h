@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listening socket of the service: parsing the address, binding, listening.
 #pragma once
 

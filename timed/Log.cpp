@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One format and one write per line. The journal reads a "<N>" in front of a line as
 // its priority, so errors stand out there; a terminal or a pipe gets plain lines.
 #include "timed/Log.h"

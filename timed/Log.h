@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How horvane-timed reports: one line per message, each written whole with a single
 // write to standard error, so lines of different threads never interleave.
 #pragma once

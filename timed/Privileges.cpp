@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Giving up root after the port is bound, and raising the open-file limit so that
 // many thousands of clients can be held at once.
 #include "timed/Privileges.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the service gives up or raises at start: root and the open-file limit.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page and the half-second instant at which it goes out.
 #include "timed/TimePage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page the service answers with, and the instant at which it is sent.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rule for which requests get the page. The HTTP layer hands over C strings, so
 // the path is decoded here from the raw target with its length kept: a "%00" must
 // not cut "/cgi-bin/timer.pl%00.html" down to the page's path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the service makes of a request the HTTP layer has read: the page, or which
 // refusal. Pure, so the handler and the fuzzer run the very same rule.
 #pragma once

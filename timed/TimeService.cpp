@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page service on libmicrohttpd: the glue between the library, the door
 // (AcceptLoop, which admits connections and hands them over) and the timer
 // (AnswerTimer). A request for the page is held (its connection suspended, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page service: answers GET and HEAD for the time page over HTTP/1.1, each
 // answer sent at the middle of the second its stamp names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // horvane-timed: the time page service the Horvane client asks for Universal Time.
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: built from template 102, paints its own background light
 // yellow, lays its controls out by a fixed pixel rule and routes the buttons.
 #include "ui/ClockDialog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: SETUP, GET and SET along the top, the log panel below.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the user is told when a command ends with an exception: never its details.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform keeps user input queued while the loop runs with
 // ExcludeUserInputEvents (on X11 that includes the window manager's close request,
 // not its ping), and hands it over once the window's own loop runs again. What

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A command's blocking steps without a frozen window: what blocks (the fetch, the
 // clock's change, the typing's pauses) waits while the window's thread goes on
 // serving its event loop for everything but user input. Paints, exposes, the window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds windows from the dialog templates in res/: the same controls, styles
 // and dialog-unit rectangles the handheld's resource compiler would produce.
 #include "ui/DialogTemplate.h"

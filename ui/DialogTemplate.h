@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialog templates kept as data: reading them, turning dialog units into
 // pixels and building the windows and controls they describe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Maps the panel's "\r\n" positions onto the document's blocks, in which a line
 // break is one position.
 #include "ui/QtLogPanel.h"

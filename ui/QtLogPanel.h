@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log panel's edit operations over a Qt plain-text panel.
 #pragma once
 

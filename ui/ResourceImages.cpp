@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's pictures in its resources: bitmaps kept as the handheld kept them
 // (DIBs without file header), their pictures for the screen and the icon's PNG sizes.
 #include "ui/ResourceImages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's resources: their registration, and the bitmaps and icons among them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the windows reach the outside world through; production and tests each
 // hand in their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup panel, built from template 103: no title bar, no Cancel button, its
 // template's size, centred over the main window.
 #include "ui/SetupDialog.h"

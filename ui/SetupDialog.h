@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup panel: the about block and the connection type list.
 #pragma once
 

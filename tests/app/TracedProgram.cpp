@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's start-up as the process tests run it: the same application object
 // and run, with what they watch and steer given from outside.
 //   HORVANE_TEST_EVENTS  set: one line per start-up event on standard error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window while a command waits on a time service that holds its answer:
 // it paints and answers what the window system posts, shows the busy cursor, and
 // holds the user's clicks until the command has returned; the log reads as it

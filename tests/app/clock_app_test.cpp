@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: its name, the failure box of the dispatch, and the run
 // of the main window.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which windows come forward in which order, and in which state.
 #include "app/ComeForward.h"
 

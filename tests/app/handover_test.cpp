@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-copy rule between real processes of the program: a second launch hands
 // over and ends, at once even while the running copy is busy in a command; a copy
 // under another path runs on its own; a copy that crashed is no obstacle; and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What users run carries no switch a test or a benchmark turns on: the start-up's
 // test and benchmark builds (horvane-traced, horvane-probed) bring their own, and
 // neither the HTTP module the program opens nor the time service reads one.

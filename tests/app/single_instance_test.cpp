@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-copy rule inside one process: the private folder, the names, the
 // request and when it is served.
 #include "app/SingleInstance.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the program has loaded once its window is up: no command has run, so the
 // HTTP stack it loads on the first fetch must not be in the process yet, and Qt's
 // network library never is (the one-copy check speaks plain sockets).

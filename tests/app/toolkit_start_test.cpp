@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as a process when the toolkit cannot start: it ends with status 255
 // before any window exists, says the toolkit's reason on standard error, and does
 // not abort. It runs the start-up's traced build, whose lines show that no window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stored connection type: the reading rule over stored values, storing, and the calls made.
 #include "settings/ConnectionSetting.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fetch with the system's settings where they are GNOME's desktop settings, read through
 // dconf on a private session bus: automatic configuration (a PAC file, and its later entries
 // when the first cannot be reached), a manual proxy and none. Each case runs in a process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page source that opens the HTTP module on its first fetch: the module
 // of the build tree fetches for real, and a module that cannot be found is a
 // session that failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check a module file passes before the loader sees it: the program's own module
 // passes, and each way of damaging its headers or cutting it short is named.
 #include "platform/PrivateModule.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The typing rules of the progress log against an edit-control model.
 #include "sync/ProgressLog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hive file registry: the five operations, and the safety of the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hive's text form: every value type through format and parse, what regedit and
 // editors write, what is damaged, and large files.
 #include <gtest/gtest.h>

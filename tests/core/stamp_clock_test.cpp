@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading hour, minute and second out of a stamp and shifting them into local time.
 #include "sync/StampClock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting the stamp out of a time page: where it ends, where it begins, and when
 // it is worth reporting.
 #include "sync/Stamp.h"

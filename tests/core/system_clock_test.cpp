@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local clock over the system zone: reading it, the records it refuses, and the
 // instant of Universal Time a local record becomes; the change a back end works out
 // and hands the kernel. The back end, the kernel's calls or the C library's functions

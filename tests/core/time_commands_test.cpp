@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SET and GET commands against fakes: what they write, in what order, what
 // they hand to the clock and how they reach the service.
 #include "sync/TimeCommands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page fetch against servers on 127.0.0.1: outcomes, the one read, the request,
 // proxies and the handles left behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system zone's record: the standard bias, the daylight bias in force, and the
 // result code, for zones with and without daylight time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setting the clock through timedated, against the mock timedated on a private bus:
 // what the request carries, how each refusal shows, and the SET command end to end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays kept fuzz inputs through a fuzz target without libFuzzer, so that the ordinary
 // build checks every seed and every input that once broke the target. Arguments are
 // files or folders of files; a crash, a sanitizer report or an empty corpus fails.

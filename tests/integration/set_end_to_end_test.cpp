@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SET end to end: the real fetch from our own time service on 127.0.0.1, the real
 // stamp work and conversion, and a clock back end that records what it would set.
 #include <gtest/gtest.h>

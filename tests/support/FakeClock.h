@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device clock for tests: a local time the test sets, a monotonic clock the test
 // advances, and a record of every attempt to set the clock. Never touches the
 // machine's clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A time service for tests: answers each fetch from a script and remembers the
 // access types it was asked with. Opens no connection.
 #pragma once

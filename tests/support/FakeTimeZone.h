@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A time zone for tests: hands out a given record and result code.
 #pragma once
 

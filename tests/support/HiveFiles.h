@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hive file text for the registry's tests: the header and lines.
 #pragma once
 

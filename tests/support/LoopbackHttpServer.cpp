@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loopback test server's workings: one thread, poll, and plain sockets.
 #include "support/LoopbackHttpServer.h"
 

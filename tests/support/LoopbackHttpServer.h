@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scriptable HTTP server on 127.0.0.1 for tests: records what it is asked, answers with
 // scripted bytes, can stall, close early, or act as an HTTP proxy.
 //

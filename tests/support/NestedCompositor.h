@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A window system of a test's own: Xvfb on a free display number and, inside it, a
 // Wayland compositor on its X11 back end (weston, or sway for its xdg-activation and
 // its window tree), with a runtime folder and sockets nobody else uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private GNOME-like desktop session for tests of the desktop's proxy settings: a session
 // D-Bus of its own with dconf behind it, settings kept in a folder of its own, and the
 // environment that makes libproxy read GNOME's settings. Nothing here reaches the user's

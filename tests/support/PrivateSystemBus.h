@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private D-Bus bus that tests use as the system bus: starts dbus-daemon and,
 // unless asked not to, the mock timedated (tests/fixtures/timedated_mock.py) on it,
 // exports DBUS_SYSTEM_BUS_ADDRESS while it lives, and stops both when it goes.

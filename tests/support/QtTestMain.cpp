@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test entry for widget tests: one QApplication for the whole program, headless
 // unless the caller chose a platform.
 #include <QApplication>

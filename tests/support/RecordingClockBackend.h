@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A clock back end that sets nothing: it records each change it is handed, worked
 // out at the call as a back end works it out, so a test can measure how far off the
 // clock would have been set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A log for tests: keeps every message as handed in. Given a clock, it also lets
 // typing time pass on it, 30 ms per UTF-16 unit as the progress log types.
 #pragma once

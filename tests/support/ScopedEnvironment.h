@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One environment variable set or unset for a scope, and put back as it was after.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets TZ (or removes it, so that /etc/localtime applies) for the life of a scope and
 // restores the previous value or its absence.
 #pragma once

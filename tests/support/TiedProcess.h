@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs that tests start beside them and that end with the test program, even when it
 // crashes: a bus daemon among them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard error of this process, read into a string while a test needs it.
 #pragma once
 

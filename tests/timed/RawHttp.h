@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tiny HTTP client on raw loopback sockets for the service's tests: it sends
 // exactly the bytes a test gives and records when the answer arrived.
 #pragma once

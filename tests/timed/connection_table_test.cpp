@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's connection table alone: places per address, the pool, the oldest
 // waiting connection giving way, deadlines, and its counts. Descriptors are real
 // socket pairs, so a cut off shows as the end of the stream at the other end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's lines: one format, and each line whole however many threads write.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page, the half-second instant, the command line and the listening socket.
 #include <gtest/gtest.h>
 

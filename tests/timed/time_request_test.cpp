@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rule that decides what a request gets, apart from the HTTP layer.
 #include <gtest/gtest.h>
 

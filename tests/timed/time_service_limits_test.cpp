@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who gets a place at the time page service: the limit per address, the request
 // deadline, the pool that the file limit sizes, the oldest incomplete request giving
 // way, and the summary that stands in for a line per refused connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time page service in this process, on 127.0.0.1, spoken to over raw sockets.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // horvane-timed as a program: its command line, its messages, its exit status, and
 // giving up root. Every server listens on 127.0.0.1 only.
 #include <gtest/gtest.h>

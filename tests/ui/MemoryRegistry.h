@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A registry held in memory for window tests: keys of HKEY_CURRENT_USER by path,
 // typed values by name, and a count of the writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the window tests: fake services, the log panel's text, and
 // acting inside a modal run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: layout rule, colours, opening, keys, and the three commands
 // reached by clicks against fake services.
 #include "ui/ClockDialog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What comes while a command waits in a blocking step, as a later launch's request to
 // come forward does, is kept for when the command has returned; outside a command it
 // is done at once.

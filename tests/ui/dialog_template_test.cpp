@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Templates as data, dialog units to pixels, the logo bitmap, the icon group and
 // the sorted list.
 #include "ui/DialogTemplate.h"

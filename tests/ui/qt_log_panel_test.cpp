@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log panel over a Qt plain-text panel: "\r\n" positions, the caret, the
 // insertion, the synchronous repaint, and typing through the progress log.
 #include "ui/QtLogPanel.h"

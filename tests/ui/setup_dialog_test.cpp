@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup panel: preselection from the stored value, storing on OK, nothing
 // on Escape, and how it looks and opens.
 #include "ui/SetupDialog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a screen reader finds through the toolkit's accessibility: the windows'
 // names, their controls' names and roles in the tab order, the log's text, and the
 // panel's list named by its group frame.

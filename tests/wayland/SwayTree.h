@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The windows of sway's tree as `swaymsg -t get_tree` shows them.
 #pragma once
 

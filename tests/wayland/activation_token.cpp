@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks the compositor of WAYLAND_DISPLAY for an activation token over xdg-activation-v1,
 // as a launcher does before it starts a program, and prints it on a line of its own.
 // Exit status 1 when the compositor offers no activation or gives no token.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second launch under a Wayland compositor brings the running copy's window forward
 // when its launcher gave it an activation token: sway focuses the window that
 // activates with it, away from another program's window that had the focus.

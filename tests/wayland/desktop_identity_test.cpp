@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's identity as desktops see it: under a Wayland compositor its app id is
 // the desktop entry's name, and under X11 its WM_CLASS is what the entry's
 // StartupWMClass says.

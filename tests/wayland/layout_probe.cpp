@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows the main window on the platform the environment names (a Wayland compositor
 // in the tests that start this program) and checks where its controls are, once the
 // window system has given the window its size. A test program of its own: the tests

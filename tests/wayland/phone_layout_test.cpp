@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window on a phone's screen under a Wayland compositor: weston maximises it
 // below its panel, and the controls are laid out for the size it got, at scale 1 and 2.
 // The window runs in a program of its own (layout_probe.cpp), which checks the controls.

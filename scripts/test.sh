@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Sets up a Debian machine, checks that the sources keep to .clang-format and carry
 # their licence line, builds Horvane with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test headless, then builds the Debian packages and checks them (scripts/check-packages.sh).
+# UndefinedBehaviorSanitizer, runs every test headless, then builds the Debian
+# packages and checks them (scripts/check-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup-debian.sh

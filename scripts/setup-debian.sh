@@ -31,6 +31,10 @@ packages=(
   clang-14 libclang-rt-14-dev
   # The virtual X display of the start-up benchmark.
   xvfb
+  # Windows: the mingw-w64 cross compiler (posix threads) and windres for the resources,
+  # Wine to run the tests, NSIS for the installer, zip for the portable archive,
+  # ImageMagick for the window's screenshot under Xvfb.
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine nsis zip imagemagick
 )
 
 missing=()

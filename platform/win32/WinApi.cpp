@@ -59,13 +59,12 @@ class SystemTimePrivilege {
 
 namespace win32 {
 
-int32_t RegOpenKeyEx(HKEY root, const char16_t* subKey, uint32_t options, uint32_t access,
-                     HKEY* key) {
+int32_t OpenKey(HKEY root, const char16_t* subKey, uint32_t options, uint32_t access, HKEY* key) {
   return ::RegOpenKeyExW(root, Wide(subKey), options, access, key);
 }
 
-int32_t RegQueryValueEx(HKEY key, const char16_t* valueName, uint32_t* type, uint8_t* data,
-                        uint32_t* size) {
+int32_t QueryValue(HKEY key, const char16_t* valueName, uint32_t* type, uint8_t* data,
+                   uint32_t* size) {
   DWORD systemType = type != nullptr ? *type : 0;
   DWORD systemSize = size != nullptr ? *size : 0;
   const LONG result = ::RegQueryValueExW(key, Wide(valueName), nullptr, &systemType, data,
@@ -75,8 +74,8 @@ int32_t RegQueryValueEx(HKEY key, const char16_t* valueName, uint32_t* type, uin
   return result;
 }
 
-int32_t RegCreateKeyEx(HKEY root, const char16_t* subKey, uint32_t options, uint32_t access,
-                       HKEY* key, uint32_t* disposition) {
+int32_t CreateKey(HKEY root, const char16_t* subKey, uint32_t options, uint32_t access, HKEY* key,
+                  uint32_t* disposition) {
   DWORD systemDisposition = 0;
   const LONG result = ::RegCreateKeyExW(root, Wide(subKey), 0, nullptr, options, access, nullptr,
                                         key, &systemDisposition);
@@ -84,12 +83,12 @@ int32_t RegCreateKeyEx(HKEY root, const char16_t* subKey, uint32_t options, uint
   return result;
 }
 
-int32_t RegSetValueEx(HKEY key, const char16_t* valueName, uint32_t type, const uint8_t* data,
-                      uint32_t size) {
+int32_t SetValue(HKEY key, const char16_t* valueName, uint32_t type, const uint8_t* data,
+                 uint32_t size) {
   return ::RegSetValueExW(key, Wide(valueName), 0, type, data, size);
 }
 
-int32_t RegCloseKey(HKEY key) {
+int32_t CloseKey(HKEY key) {
   return ::RegCloseKey(key);
 }
 

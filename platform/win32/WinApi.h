@@ -10,16 +10,17 @@ struct HKEY__;  // the system's key handle type, the same in the core's registry
 
 namespace win32 {
 
-// The registry calls as the system makes them; results are its error codes (0 success).
-int32_t RegOpenKeyEx(HKEY__* root, const char16_t* subKey, uint32_t options, uint32_t access,
-                     HKEY__** key);
-int32_t RegQueryValueEx(HKEY__* key, const char16_t* valueName, uint32_t* type, uint8_t* data,
-                        uint32_t* size);
-int32_t RegCreateKeyEx(HKEY__* root, const char16_t* subKey, uint32_t options, uint32_t access,
-                       HKEY__** key, uint32_t* disposition);
-int32_t RegSetValueEx(HKEY__* key, const char16_t* valueName, uint32_t type, const uint8_t* data,
-                      uint32_t size);
-int32_t RegCloseKey(HKEY__* key);
+// The registry calls (RegOpenKeyExW, RegQueryValueExW, RegCreateKeyExW, RegSetValueExW,
+// RegCloseKey); results are its error codes (0 success).
+int32_t OpenKey(HKEY__* root, const char16_t* subKey, uint32_t options, uint32_t access,
+                HKEY__** key);
+int32_t QueryValue(HKEY__* key, const char16_t* valueName, uint32_t* type, uint8_t* data,
+                   uint32_t* size);
+int32_t CreateKey(HKEY__* root, const char16_t* subKey, uint32_t options, uint32_t access,
+                  HKEY__** key, uint32_t* disposition);
+int32_t SetValue(HKEY__* key, const char16_t* valueName, uint32_t type, const uint8_t* data,
+                 uint32_t size);
+int32_t CloseKey(HKEY__* key);
 
 // A clock record's eight fields, in the system record's order.
 struct ClockFields {

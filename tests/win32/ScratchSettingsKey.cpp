@@ -1,0 +1,7 @@
+#include "ScratchSettingsKey.h"
+
+#include <windows.h>
+
+void ScratchSettingsKey::Delete() {
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"SOFTWARE\\Quenbrook\\Horvane");
+}

@@ -38,15 +38,14 @@ TEST(WinClockTest, LocalTimeIsUniversalTimeLessTheZoneBias) {
   WinTimeZone zone;
   SYSTEMTIME local;
   clock.GetLocalTime(&local);
-  const int64_t utc =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t utc = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const int64_t bias = CurrentZoneBias(zone);
   EXPECT_NEAR(AsUtcMilliseconds(local) + bias * 60'000, utc, 2000);
   EXPECT_TRUE(IsSettableClockRecord(local));
-  EXPECT_EQ(local.wDayOfWeek,
-            weekday(sys_days(year_month_day{year{local.wYear}, month{local.wMonth},
-                                            day{local.wDay}}))
-                .c_encoding());
+  EXPECT_EQ(
+      local.wDayOfWeek,
+      weekday(sys_days(year_month_day{year{local.wYear}, month{local.wMonth}, day{local.wDay}}))
+          .c_encoding());
 }
 
 TEST(WinClockTest, SettingTheClock) {

@@ -53,15 +53,26 @@ TEST(WinInternetTest, OutcomesOfEachStep) {
   };
   const std::string body = "<p>x\xE9\0y UTC"s;
   const Case cases[] = {
-      {"page", {Reply{{kHead + body}}}, INTERNET_OPEN_TYPE_DIRECT, FetchStatus::Fetched,
+      {"page",
+       {Reply{{kHead + body}}},
+       INTERNET_OPEN_TYPE_DIRECT,
+       FetchStatus::Fetched,
        u"<p>x\u00E9\0y UTC"s},
       {"error status with a body",
        {Reply{{"HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\nbroken"}}},
-       INTERNET_OPEN_TYPE_DIRECT, FetchStatus::Fetched, u"broken"},
-      {"empty body", {Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}},
-       INTERNET_OPEN_TYPE_DIRECT, FetchStatus::ReadFailed, u""},
-      {"system settings, none set", {Reply{{kHead + "12:00:00 UTC"}}},
-       INTERNET_OPEN_TYPE_PRECONFIG, FetchStatus::Fetched, u"12:00:00 UTC"},
+       INTERNET_OPEN_TYPE_DIRECT,
+       FetchStatus::Fetched,
+       u"broken"},
+      {"empty body",
+       {Reply{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}},
+       INTERNET_OPEN_TYPE_DIRECT,
+       FetchStatus::ReadFailed,
+       u""},
+      {"system settings, none set",
+       {Reply{{kHead + "12:00:00 UTC"}}},
+       INTERNET_OPEN_TYPE_PRECONFIG,
+       FetchStatus::Fetched,
+       u"12:00:00 UTC"},
       {"unknown access type", {Reply{{kHead}}}, 7, FetchStatus::SessionFailed, u""},
   };
   for (const Case& c : cases) {

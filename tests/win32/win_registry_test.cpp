@@ -64,9 +64,9 @@ TEST_F(WinRegistryTest, ValuesOfOtherProgramsFollowTheReadingRule) {
   };
   const Case cases[] = {
       {REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFu},
-      {REG_BINARY, {2, 1}, 0x0102u},                    // short: the low bytes
-      {REG_BINARY, {1, 0, 0, 0, 0, 0, 0, 0}, 0u},       // longer than four bytes: missing
-      {REG_SZ, {'1', 0, 0, 0}, 0x31u},                  // the type is not looked at
+      {REG_BINARY, {2, 1}, 0x0102u},               // short: the low bytes
+      {REG_BINARY, {1, 0, 0, 0, 0, 0, 0, 0}, 0u},  // longer than four bytes: missing
+      {REG_SZ, {'1', 0, 0, 0}, 0x31u},             // the type is not looked at
   };
   for (const Case& c : cases) {
     WriteRaw(c.type, c.bytes);

@@ -1,0 +1,105 @@
+// Drives a running Horvane window from another process, for the window's test:
+//   drive_window wait                 waits (20 s at most) for the main window
+//   drive_window click ID             presses a button and waits until its command ends
+//   drive_window setup INDEX          SETUP, selects entry INDEX, OK
+//   drive_window log                  prints the log panel's text
+//   drive_window front                prints whether the main window is in front
+//   drive_window close                closes the main window
+// Prints what it read to standard output; status 0 on success, 1 when a window is missing.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kDialogClass[] = L"#32770";
+constexpr int IDC_LOG = 1000;
+constexpr int IDC_SETUP = 1006;
+constexpr int IDC_CONNECTION_TYPE = 1007;
+
+HWND WaitFor(const auto& find, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (HWND window = find()) return window;
+    Sleep(50);
+  }
+  return nullptr;
+}
+
+HWND MainWindow(int seconds = 20) {
+  return WaitFor([] { return FindWindowW(kDialogClass, L"Horvane"); }, seconds);
+}
+
+// The dialog owned by `owner`: the setup panel.
+HWND OwnedDialog(HWND owner) {
+  return WaitFor(
+      [owner] {
+        HWND found = nullptr;
+        for (HWND w = FindWindowExW(nullptr, nullptr, kDialogClass, nullptr); w != nullptr;
+             w = FindWindowExW(nullptr, w, kDialogClass, nullptr)) {
+          if (GetWindow(w, GW_OWNER) == owner && IsWindowVisible(w)) found = w;
+        }
+        return found;
+      },
+      20);
+}
+
+void PrintText(HWND control) {
+  const LRESULT length = SendMessageW(control, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  SendMessageW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(length));
+  for (wchar_t c : text) std::putchar(c < 128 ? static_cast<char>(c) : '?');
+  std::putchar('\n');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string command = argv[1];
+  HWND main = MainWindow();
+  if (main == nullptr) {
+    std::puts("no main window");
+    return 1;
+  }
+  if (command == "wait") return 0;
+  if (command == "click" && argc == 3) {
+    // Sent, so it returns once the command's handler has.
+    HWND button = GetDlgItem(main, std::atoi(argv[2]));
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(button, BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+    PrintText(GetDlgItem(main, IDC_LOG));
+    return 0;
+  }
+  if (command == "setup" && argc == 3) {
+    PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDC_SETUP, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(main, IDC_SETUP)));
+    HWND setup = OwnedDialog(main);
+    if (setup == nullptr) {
+      std::puts("no setup panel");
+      return 1;
+    }
+    SendMessageW(GetDlgItem(setup, IDC_CONNECTION_TYPE), CB_SETCURSEL, std::atoi(argv[2]), 0);
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(GetDlgItem(setup, IDOK), BM_CLICK, 0, 0, SMTO_NORMAL, 10000, &ignored);
+    // The panel ends, and the main window reads the setting again.
+    WaitFor([setup] { return IsWindow(setup) ? nullptr : setup; }, 10);
+    return IsWindow(setup) ? 1 : 0;
+  }
+  if (command == "log") {
+    PrintText(GetDlgItem(main, IDC_LOG));
+    return 0;
+  }
+  if (command == "front") {
+    std::puts(GetForegroundWindow() == main ? "front" : "behind");
+    return 0;
+  }
+  if (command == "close") {
+    PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    return 0;
+  }
+  return 2;
+}

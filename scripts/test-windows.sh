@@ -29,7 +29,16 @@ if (((0x$capeff >> 25) & 1)); then
   exit 1
 fi
 
-trap 'wineserver -k 2>/dev/null || true' EXIT
+# One virtual X display for the whole Wine session: Wine's desktop process binds to the
+# display of the first program.
+display_file=$(mktemp)
+exec 3>"$display_file"
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'wineserver -k 2>/dev/null || true; kill $xvfb 2>/dev/null || true; rm -f "$display_file"' EXIT
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.05; done
+export DISPLAY=:$(cat "$display_file")
+
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
   wineserver -w
@@ -40,3 +49,4 @@ wineserver -p
 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+tests/win32/window_test.sh "$build" "$HORVANE_LINUX_BUILD"

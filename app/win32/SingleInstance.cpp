@@ -61,8 +61,10 @@ bool SingleInstance::HandOver() {
     EnumWindows(Consider, reinterpret_cast<LPARAM>(&search));
     if (search.found != nullptr) {
       if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
-      // The window it owns that was active last (an open setup panel) comes with it.
-      SetForegroundWindow(GetLastActivePopup(search.found));
+      // The window it owns that was active last (an open setup panel) comes with it; one
+      // that is gone or hidden by now does not count.
+      const HWND popup = GetLastActivePopup(search.found);
+      SetForegroundWindow(IsWindowVisible(popup) ? popup : search.found);
       return true;
     }
     const HANDLE thread = GetCurrentThread();

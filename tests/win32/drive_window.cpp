@@ -3,7 +3,8 @@
 //   drive_window click ID             presses a button and waits until its command ends
 //   drive_window setup INDEX          SETUP, selects entry INDEX, OK
 //   drive_window log                  prints the log panel's text
-//   drive_window front                prints whether the main window is in front
+//   drive_window front                prints whether the main window is in front, not
+//                                     minimised
 //   drive_window close                closes the main window
 // Prints what it read to standard output; status 0 on success, 1 when a window is missing.
 #include <windows.h>
@@ -94,7 +95,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "front") {
-    std::puts(GetForegroundWindow() == main ? "front" : "behind");
+    // Activation across processes arrives as a message: give it a moment.
+    const bool front = WaitFor(
+        [main] { return GetForegroundWindow() == main && !IsIconic(main) ? main : nullptr; }, 3);
+    if (front) {
+      std::puts("front");
+    } else {
+      wchar_t name[64] = {};
+      HWND active = GetForegroundWindow();
+      GetClassNameW(active, name, 64);
+      std::printf("behind %p %ls\n", static_cast<void*>(active), name);
+    }
     return 0;
   }
   if (command == "close") {

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The Windows window under Wine on a virtual X display: it opens, GET shows the stamp of
+# our service on 127.0.0.1, SETUP stores the choice in Wine's registry, SET succeeds
+# against our service (Wine takes a change within half a second) and fails against one an
+# hour off, and a second launch hands over to the running copy. Run by test-windows.sh in
+# its Wine session on its virtual display, without the capability to set the clock.
+#   tests/win32/window_test.sh WINDOWS-BUILD LINUX-BUILD
+set -euo pipefail
+build=$(realpath "$1")
+timed=$(realpath "$2")/horvane-timed
+here=$(dirname "$(realpath "$0")")
+program=$build/tests/win32/horvane-loopback.exe
+# Its lines as Linux writes them: Wine turns a console program's line ends into CRLF.
+drive() { wine "$build/tests/win32/drive_window.exe" "$@" | tr -d '\r'; }
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "window test: $*" >&2
+  exit 1
+}
+
+[ -n "${DISPLAY:-}" ] || fail "no X display: run by scripts/test-windows.sh"
+
+"$timed" --address 127.0.0.1 --port 0 2>"$work/timed.log" &
+pids+=($!)
+python3 "$here/hour_off_server.py" >"$work/hour_off.port" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q serving "$work/timed.log" && [ -s "$work/hour_off.port" ] && break
+  sleep 0.05
+done
+port=$(sed -n 's|.*127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/timed.log")
+hour_off_port=$(cat "$work/hour_off.port")
+[ -n "$port" ] && [ -n "$hour_off_port" ] || fail "the services did not start"
+
+wine reg delete 'HKCU\Software\Quenbrook\Horvane' /f >/dev/null 2>&1 || true
+
+# Against our service.
+wine "$program" 127.0.0.1 "$port" &
+first=$!
+pids+=($first)
+drive wait || fail "the window did not open"
+log=$(drive click 1004)
+grep -q "Time was successfully retrieved from the server:" <<<"$log" || fail "GET: $log"
+grep -Eq "^[0-9]{2}:[0-9]{2}:[0-9]{2} UTC" <<<"$log" || fail "GET shows no stamp: $log"
+import -window root "$build/window.png"
+echo "window test: GET: $(tr '\r\n' '  ' <<<"$log")"
+
+drive setup 1 || fail "SETUP did not close with OK"
+stored=$(wine reg query 'HKCU\Software\Quenbrook\Horvane' /v ConnectionType)
+grep -Eq "ConnectionType +REG_DWORD +0x1" <<<"$stored" || fail "SETUP stored: $stored"
+echo "window test: SETUP stored ConnectionType 1"
+
+log=$(drive click 1005)
+grep -q "Time was successfully synchronized" <<<"$log" || fail "SET against our service: $log"
+echo "window test: SET: $(tr '\r\n' '  ' <<<"$log")"
+
+# Status 255 comes only once the running copy's window was found. With no window manager
+# on the virtual display, Wine keeps no window minimised or behind another, so "in front"
+# below shows the window is shown and active, not that it moved.
+status=0
+wine "$program" 127.0.0.1 "$port" || status=$?
+[ "$status" -eq 255 ] || fail "a second launch ended with $status, not 255"
+[ "$(drive front)" = front ] || fail "the running copy was not brought forward"
+echo "window test: a second launch handed over (status 255)"
+drive close
+wait "$first" || fail "the program ended with $?"
+
+# Against a service an hour off: Wine refuses the change.
+wine "$program" 127.0.0.1 "$hour_off_port" &
+second=$!
+pids+=($second)
+drive wait || fail "the window did not open again"
+log=$(drive click 1005)
+grep -q "Cannot synchronize the internal clock" <<<"$log" || fail "SET an hour off: $log"
+echo "window test: SET an hour off: $(tr '\r\n' '  ' <<<"$log")"
+drive close
+wait "$second" || fail "the program ended with $?"
+echo "window test: passed; screenshot $build/window.png"

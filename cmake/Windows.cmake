@@ -32,9 +32,8 @@ target_include_directories(horvane_module_loading_check PRIVATE ${CMAKE_CURRENT_
 # The Linux module's entry marks its one exported symbol; a PE file has no such mark.
 target_compile_options(horvane_module_loading_check PRIVATE -Wno-attributes)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/ui/win32/CMakeLists.txt)
-  add_subdirectory(ui/win32)
-endif()
+add_subdirectory(ui/win32)
+add_subdirectory(installer)
 
 if(HORVANE_TESTS)
   enable_testing()

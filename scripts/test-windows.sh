@@ -50,3 +50,4 @@ wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 tests/win32/window_test.sh "$build" "$HORVANE_LINUX_BUILD"
+tests/win32/installer_test.sh "$build" "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"

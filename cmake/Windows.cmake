@@ -34,6 +34,7 @@ target_compile_options(horvane_module_loading_check PRIVATE -Wno-attributes)
 
 add_subdirectory(ui/win32)
 add_subdirectory(installer)
+add_subdirectory(bench/win32)
 
 if(HORVANE_TESTS)
   enable_testing()

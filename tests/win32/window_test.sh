@@ -41,11 +41,21 @@ hour_off_port=$(cat "$work/hour_off.port")
 
 wine reg delete 'HKCU\Software\Quenbrook\Horvane' /f >/dev/null 2>&1 || true
 
+# Opens the window over the service on 127.0.0.1:$1; its process in $window_pid.
+open_window() {
+  wine "$program" 127.0.0.1 "$1" &
+  window_pid=$!
+  pids+=($window_pid)
+  drive wait || fail "the window did not open"
+}
+# Closes it and checks that the program ended normally.
+close_window() {
+  drive close
+  wait "$window_pid" || fail "the program ended with $?"
+}
+
 # Against our service.
-wine "$program" 127.0.0.1 "$port" &
-first=$!
-pids+=($first)
-drive wait || fail "the window did not open"
+open_window "$port"
 log=$(drive click 1004)
 grep -q "Time was successfully retrieved from the server:" <<<"$log" || fail "GET: $log"
 grep -Eq "^[0-9]{2}:[0-9]{2}:[0-9]{2} UTC" <<<"$log" || fail "GET shows no stamp: $log"
@@ -69,17 +79,12 @@ wine "$program" 127.0.0.1 "$port" || status=$?
 [ "$status" -eq 255 ] || fail "a second launch ended with $status, not 255"
 [ "$(drive front)" = front ] || fail "the running copy was not brought forward"
 echo "window test: a second launch handed over (status 255)"
-drive close
-wait "$first" || fail "the program ended with $?"
+close_window
 
 # Against a service an hour off: Wine refuses the change.
-wine "$program" 127.0.0.1 "$hour_off_port" &
-second=$!
-pids+=($second)
-drive wait || fail "the window did not open again"
+open_window "$hour_off_port"
 log=$(drive click 1005)
 grep -q "Cannot synchronize the internal clock" <<<"$log" || fail "SET an hour off: $log"
 echo "window test: SET an hour off: $(tr '\r\n' '  ' <<<"$log")"
-drive close
-wait "$second" || fail "the program ended with $?"
+close_window
 echo "window test: passed; screenshot $build/window.png"

@@ -8,17 +8,6 @@
 
 namespace {
 
-// The buttons and their handlers.
-struct CommandEntry {
-  int id;
-  void (CClockDialog::*handler)();
-};
-constexpr CommandEntry kMessageMap[] = {
-    {CClockDialog::IDC_GET, &CClockDialog::OnGet},
-    {CClockDialog::IDC_SET, &CClockDialog::OnSet},
-    {CClockDialog::IDC_SETUP, &CClockDialog::OnSetup},
-};
-
 HICON LoadAppIcon(int id, int metric) {
   return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id), IMAGE_ICON,
                                        GetSystemMetrics(metric), GetSystemMetrics(metric),
@@ -120,17 +109,25 @@ bool CClockDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR
       *result = TRUE;
       return true;
     }
-    case WM_COMMAND:
-      if (HIWORD(wParam) == BN_CLICKED) {
-        for (const CommandEntry& entry : kMessageMap) {
-          if (LOWORD(wParam) == entry.id) {
-            (this->*entry.handler)();
-            *result = TRUE;
-            return true;
-          }
-        }
+    case WM_COMMAND: {
+      if (HIWORD(wParam) != BN_CLICKED) break;
+      void (CClockDialog::*handler)() = nullptr;
+      switch (LOWORD(wParam)) {
+        case IDC_GET:
+          handler = &CClockDialog::OnGet;
+          break;
+        case IDC_SET:
+          handler = &CClockDialog::OnSet;
+          break;
+        case IDC_SETUP:
+          handler = &CClockDialog::OnSetup;
+          break;
       }
-      break;
+      if (handler == nullptr) break;
+      (this->*handler)();
+      *result = TRUE;
+      return true;
+    }
   }
   return CDialog::OnMessage(message, wParam, lParam, result);
 }

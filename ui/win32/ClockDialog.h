@@ -8,18 +8,13 @@
 #include <memory>
 
 #include "sync/ProgressLog.h"
+#include "ui/ClockDialogIds.h"
 #include "ui/win32/Dialog.h"
 #include "ui/win32/WinLogPanel.h"
 #include "ui/win32/WindowServices.h"
 
-class CClockDialog final : public CDialog {
+class CClockDialog final : public CDialog, public ClockDialogIds {
  public:
-  static constexpr int IDD = 102;  // IDD_CLOCK_DIALOG
-  static constexpr int IDI_APP = 128;
-  static constexpr int IDC_LOG = 1000;
-  static constexpr int IDC_GET = 1004;
-  static constexpr int IDC_SET = 1005;
-  static constexpr int IDC_SETUP = 1006;
   static constexpr COLORREF kBackColor = RGB(255, 255, 220);  // light yellow
   static constexpr COLORREF kTextColor = RGB(0, 0, 100);      // dark blue
 

@@ -1,7 +1,10 @@
 // Drives a running Horvane window from another process, for the window's test:
 //   drive_window wait                 waits (20 s at most) for the main window
 //   drive_window click ID             presses a button and waits until its command ends
-//   drive_window setup INDEX          SETUP, selects entry INDEX, OK
+//   drive_window setup INDEX          SETUP, selects entry INDEX, OK; prints the entry the
+//                                     panel opened with and whether its logo is shown
+//   drive_window spot                 prints the screen position of a point of the main
+//                                     window's own background
 //   drive_window log                  prints the log panel's text
 //   drive_window front                prints whether the main window is in front, not
 //                                     minimised
@@ -56,6 +59,18 @@ void PrintText(HWND control) {
   std::putchar('\n');
 }
 
+// The about block's logo: the static control showing a bitmap.
+BOOL CALLBACK FindLogo(HWND control, LPARAM lParam) {
+  wchar_t name[16] = {};
+  GetClassNameW(control, name, 16);
+  if (lstrcmpiW(name, L"Static") == 0 &&
+      (GetWindowLongW(control, GWL_STYLE) & SS_TYPEMASK) == SS_BITMAP) {
+    *reinterpret_cast<HWND*>(lParam) = control;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,12 +98,27 @@ int main(int argc, char** argv) {
       std::puts("no setup panel");
       return 1;
     }
-    SendMessageW(GetDlgItem(setup, IDC_CONNECTION_TYPE), CB_SETCURSEL, std::atoi(argv[2]), 0);
+    HWND combo = GetDlgItem(setup, IDC_CONNECTION_TYPE);
+    HWND logo = nullptr;
+    EnumChildWindows(setup, FindLogo, reinterpret_cast<LPARAM>(&logo));
+    const bool logoShown =
+        logo != nullptr && SendMessageW(logo, STM_GETIMAGE, IMAGE_BITMAP, 0) != 0;
+    std::printf("opened with %d, logo %s\n",
+                static_cast<int>(SendMessageW(combo, CB_GETCURSEL, 0, 0)),
+                logoShown ? "shown" : "missing");
+    SendMessageW(combo, CB_SETCURSEL, std::atoi(argv[2]), 0);
     DWORD_PTR ignored = 0;
     SendMessageTimeoutW(GetDlgItem(setup, IDOK), BM_CLICK, 0, 0, SMTO_NORMAL, 10000, &ignored);
     // The panel ends, and the main window reads the setting again.
     WaitFor([setup] { return IsWindow(setup) ? nullptr : setup; }, 10);
     return IsWindow(setup) ? 1 : 0;
+  }
+  if (command == "spot") {
+    // Left of SETUP, above the log: only the window's own background is drawn there.
+    POINT spot{2, 2};
+    ClientToScreen(main, &spot);
+    std::printf("%ld %ld\n", spot.x, spot.y);
+    return 0;
   }
   if (command == "log") {
     PrintText(GetDlgItem(main, IDC_LOG));

@@ -61,11 +61,19 @@ grep -q "Time was successfully retrieved from the server:" <<<"$log" || fail "GE
 grep -Eq "^[0-9]{2}:[0-9]{2}:[0-9]{2} UTC" <<<"$log" || fail "GET shows no stamp: $log"
 import -window root "$build/window.png"
 echo "window test: GET: $(tr '\r\n' '  ' <<<"$log")"
+read -r x y <<<"$(drive spot)"
+colour=$(convert "$build/window.png" -format "%[pixel:p{$x,$y}]" info:)
+[ "$colour" = "srgb(255,255,220)" ] || fail "the background at $x,$y is $colour"
 
-drive setup 1 || fail "SETUP did not close with OK"
-stored=$(wine reg query 'HKCU\Software\Quenbrook\Horvane' /v ConnectionType)
-grep -Eq "ConnectionType +REG_DWORD +0x1" <<<"$stored" || fail "SETUP stored: $stored"
-echo "window test: SETUP stored ConnectionType 1"
+stored_type() { wine reg query 'HKCU\Software\Quenbrook\Horvane' /v ConnectionType | tr -d '\r'; }
+for choice in 1 0 1; do
+  opened=$(drive setup "$choice") || fail "SETUP did not close with OK"
+  expected=$((1 - choice))  # what the previous OK stored; nothing before the first
+  [ "$opened" = "opened with $expected, logo shown" ] || fail "SETUP $opened"
+  grep -Eq "ConnectionType +REG_DWORD +0x$choice\$" <<<"$(stored_type)" ||
+    fail "SETUP stored: $(stored_type)"
+done
+echo "window test: SETUP showed the stored choice and its logo, and stored 1, 0, 1"
 
 log=$(drive click 1005)
 grep -q "Time was successfully synchronized" <<<"$log" || fail "SET against our service: $log"

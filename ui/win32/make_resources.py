@@ -5,7 +5,7 @@
 
 Writes into OUT_DIR:
   dialogs.rc   the dialog templates of res/*_dialog.json as DIALOGEX statements
-  horvane.ico  the icon group from res/app_<size>.png (PNG images, every size there)
+  horvane.ico  the icon group from res/app_<size>.png (every size there)
   logo.bmp     res/logo.dib with the file header a BITMAP statement wants
 Files whose content would not change are left alone, so nothing rebuilds for nothing.
 """
@@ -15,6 +15,7 @@ import os
 import re
 import struct
 import sys
+import zlib
 
 # The handheld's OK button in the title bar has no desktop counterpart; there the title
 # bar's close box (with the system menu) closes the window, which can also be moved,
@@ -59,21 +60,70 @@ def dialog_rc(template):
     return "\n".join(lines) + "\n"
 
 
+def png_rgba(png):
+    """Width, height and the RGBA rows of an 8-bit RGBA, non-interlaced PNG."""
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat = 8, b""
+    while pos < len(png):
+        length, kind = struct.unpack_from(">I4s", png, pos)
+        chunk = png[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
+            assert (depth, colour, interlace) == (8, 6, 0), "8-bit RGBA, not interlaced"
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride, rows, previous = width * 4, [], bytearray(width * 4)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - 4] if i >= 4 else 0
+            up = previous[i]
+            corner = previous[i - 4] if i >= 4 else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, rows
+
+
+def icon_image(png):
+    """A 32-bit icon image: BITMAPINFOHEADER, BGRA rows bottom-up, an empty AND mask."""
+    width, height, rows = png_rgba(png)
+    pixels = b"".join(bytes(b for i in range(0, len(row), 4)
+                            for b in (row[i + 2], row[i + 1], row[i], row[i + 3]))
+                      for row in reversed(rows))
+    mask = b"\0" * (((width + 31) // 32) * 4 * height)
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 32, 0,
+                         len(pixels) + len(mask), 0, 0, 0, 0)
+    return header + pixels + mask
+
+
 def icon_group(res_dir):
-    """An .ico holding each res/app_<size>.png as it is (Vista and later read PNG images)."""
+    """An .ico of every res/app_<size>.png: 32-bit bitmaps, and the 256-pixel one as PNG."""
     images = []
     for path in glob.glob(os.path.join(res_dir, "app_*.png")):
         size = int(re.search(r"app_(\d+)\.png$", path).group(1))
         with open(path, "rb") as f:
-            images.append((size, f.read()))
+            png = f.read()
+        images.append((size, png if size >= 256 else icon_image(png)))
     images.sort()
     header = struct.pack("<HHH", 0, 1, len(images))
     offset = len(header) + 16 * len(images)
     entries, data = b"", b""
-    for size, png in images:
+    for size, image in images:
         side = 0 if size >= 256 else size  # 0 stands for 256
-        entries += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(png), offset + len(data))
-        data += png
+        entries += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), offset + len(data))
+        data += image
     return header + entries + data
 
 

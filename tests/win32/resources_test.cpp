@@ -12,8 +12,8 @@ HINSTANCE Program() {
 
 TEST(ResourcesTest, IconAtEverySizeTheShellAsksFor) {
   for (const int size : {16, 20, 24, 32, 40, 48, 64, 256}) {
-    HICON icon = static_cast<HICON>(
-        LoadImageW(Program(), MAKEINTRESOURCEW(128), IMAGE_ICON, size, size, 0));
+    HICON icon =
+        static_cast<HICON>(LoadImageW(Program(), MAKEINTRESOURCEW(128), IMAGE_ICON, size, size, 0));
     ASSERT_NE(icon, nullptr) << size;
     ICONINFO info{};
     ASSERT_TRUE(GetIconInfo(icon, &info));

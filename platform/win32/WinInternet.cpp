@@ -4,7 +4,8 @@
 // Where WinINet bounds less than the contract of Internet.h: there is no bound on the
 // whole exchange, so the connect time-out bounds the connection and the rest of `total`
 // bounds each wait for a send or a receive; the proxy for access type 0 is the one the
-// system's internet settings name; the round trip is not known (zero).
+// system's internet settings name; the round trip is not known (zero); WinINet adds an
+// "Accept: */*" of its own.
 #include "platform/Internet.h"
 
 // After the header above: WinINet's macros of the same names as the access types there.
@@ -20,6 +21,8 @@ namespace {
 constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
                                 INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_COOKIES |
                                 INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_AUTH;
+// The flag above gives "Pragma: no-cache"; this names the same for HTTP/1.1 caches.
+constexpr wchar_t kNoCacheHeader[] = L"Cache-Control: no-cache\r\n";
 // Attached to the request handle only; there is no callback that would see it.
 constexpr DWORD_PTR kRequestContext = 777;
 
@@ -78,8 +81,9 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
   SetTimeout(sessionHandle, INTERNET_OPTION_SEND_TIMEOUT, timeouts.total);
   SetTimeout(sessionHandle, INTERNET_OPTION_RECEIVE_TIMEOUT, timeouts.total);
 
-  const InternetHandle request(InternetOpenUrlW(sessionHandle, Widen(url).c_str(), nullptr, 0,
-                                                kRequestFlags, kRequestContext));
+  const InternetHandle request(InternetOpenUrlW(sessionHandle, Widen(url).c_str(), kNoCacheHeader,
+                                                static_cast<DWORD>(-1), kRequestFlags,
+                                                kRequestContext));
   if (!request) return;
   m_answered = true;
 

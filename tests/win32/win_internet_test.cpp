@@ -36,10 +36,11 @@ TEST(WinInternetTest, FetchesThePageWithTheRequestOfTheTimeService) {
   EXPECT_EQ(source.HostName(), u"127.0.0.1");
 
   ASSERT_EQ(server.Requests().size(), 1u);
-  const std::string request = server.Requests()[0];
+  const std::string request = server.Requests()[0] + "\r\n";  // every line ended
   EXPECT_EQ(request.rfind("GET /cgi-bin/timer.pl HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("User-Agent: Pendrel\r\n"), std::string::npos) << request;
-  EXPECT_NE(request.find("Pragma: no-cache"), std::string::npos) << request;
+  EXPECT_NE(request.find("Pragma: no-cache\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("Cache-Control: no-cache\r\n"), std::string::npos) << request;
   EXPECT_EQ(request.find("Cookie"), std::string::npos) << request;
 }
 

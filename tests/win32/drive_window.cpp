@@ -6,8 +6,10 @@
 //   drive_window spot                 prints the screen position of a point of the main
 //                                     window's own background
 //   drive_window log                  prints the log panel's text
-//   drive_window front                prints whether the main window is in front, not
-//                                     minimised
+//   drive_window open-setup           SETUP, and returns with the panel open
+//   drive_window cancel-setup INDEX   selects entry INDEX in the open panel, then cancels it
+//   drive_window front [panel]        prints whether the main window (or its open setup
+//                                     panel) is in front, not minimised
 //   drive_window close                closes the main window
 // Prints what it read to standard output; status 0 on success, 1 when a window is missing.
 #include <windows.h>
@@ -90,14 +92,27 @@ int main(int argc, char** argv) {
     PrintText(GetDlgItem(main, IDC_LOG));
     return 0;
   }
-  if (command == "setup" && argc == 3) {
+  if (command == "open-setup" || command == "setup") {
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDC_SETUP, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(main, IDC_SETUP)));
-    HWND setup = OwnedDialog(main);
+  }
+  HWND setup = nullptr;
+  if (command == "open-setup" || command == "setup" || command == "cancel-setup" ||
+      (command == "front" && argc == 3)) {
+    setup = OwnedDialog(main);
     if (setup == nullptr) {
       std::puts("no setup panel");
       return 1;
     }
+  }
+  if (command == "open-setup") return 0;
+  if (command == "cancel-setup" && argc == 3) {
+    SendMessageW(GetDlgItem(setup, IDC_CONNECTION_TYPE), CB_SETCURSEL, std::atoi(argv[2]), 0);
+    PostMessageW(setup, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);  // Escape
+    WaitFor([setup] { return IsWindow(setup) ? nullptr : setup; }, 10);
+    return IsWindow(setup) ? 1 : 0;
+  }
+  if (command == "setup" && argc == 3) {
     HWND combo = GetDlgItem(setup, IDC_CONNECTION_TYPE);
     HWND logo = nullptr;
     EnumChildWindows(setup, FindLogo, reinterpret_cast<LPARAM>(&logo));
@@ -126,8 +141,12 @@ int main(int argc, char** argv) {
   }
   if (command == "front") {
     // Activation across processes arrives as a message: give it a moment.
+    HWND wanted = setup != nullptr ? setup : main;
     const bool front = WaitFor(
-        [main] { return GetForegroundWindow() == main && !IsIconic(main) ? main : nullptr; }, 3);
+        [main, wanted] {
+          return GetForegroundWindow() == wanted && !IsIconic(main) ? wanted : nullptr;
+        },
+        3);
     if (front) {
       std::puts("front");
     } else {

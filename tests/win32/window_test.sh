@@ -75,6 +75,17 @@ for choice in 1 0 1; do
 done
 echo "window test: SETUP showed the stored choice and its logo, and stored 1, 0, 1"
 
+# A second launch while the panel is open brings the panel forward; cancelling the panel
+# stores nothing.
+drive open-setup || fail "SETUP did not open the panel"
+status=0
+wine "$program" 127.0.0.1 "$port" || status=$?
+[ "$status" -eq 255 ] || fail "a second launch over the panel ended with $status, not 255"
+[ "$(drive front panel)" = front ] || fail "the open panel was not brought forward"
+drive cancel-setup 0 || fail "the panel did not close on cancel"
+grep -Eq "ConnectionType +REG_DWORD +0x1\$" <<<"$(stored_type)" || fail "cancel stored: $(stored_type)"
+echo "window test: a second launch over the open panel brought it forward; cancel stored nothing"
+
 log=$(drive click 1005)
 grep -q "Time was successfully synchronized" <<<"$log" || fail "SET against our service: $log"
 echo "window test: SET: $(tr '\r\n' '  ' <<<"$log")"

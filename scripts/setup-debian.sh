@@ -43,6 +43,10 @@ packages=(
   # the packaged window, clicks GET and copies the log, xclip reads the copy; ip brings
   # up the test's own loopback.
   autopkgtest xdotool xclip iproute2
+  # Windows: the mingw-w64 cross compiler (posix threads) and windres for the resources,
+  # Wine to run the tests, NSIS for the installer, zip for the portable archive,
+  # ImageMagick for the window's screenshot under Xvfb.
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine nsis zip imagemagick
 )
 
 missing=()

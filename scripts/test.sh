@@ -31,3 +31,6 @@ if [ "$fuzz_seconds" -gt 0 ]; then
 fi
 
 ./scripts/check-packages.sh "$build/packages"
+
+# Windows: the mingw-w64 build, its tests, the window and the installer under Wine.
+./scripts/test-windows.sh "$build"

@@ -16,6 +16,7 @@
 #include "settings/ConnectionSetting.h"
 #include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"
+#include "ui/ClockLayout.h"
 #include "ui/CommandFailure.h"
 #include "ui/CommandHold.h"
 #include "ui/DialogTemplate.h"
@@ -148,10 +149,14 @@ void CClockDialog::OnSetup() {
 }
 
 void CClockDialog::OnSize(unsigned /*type*/, int cx, int cy) {
-  if (m_editLog) m_editLog->setGeometry(5, 30, cx - 10, cy - 35);
-  if (m_btnSet) m_btnSet->setGeometry(cx - 55, 5, 50, 20);
-  if (m_btnGet) m_btnGet->setGeometry(cx - 110, 5, 50, 20);
-  if (m_btnSetup) m_btnSetup->setGeometry(5, 5, 50, 20);
+  const ClockLayout layout = ClockLayoutFor(cx, cy);
+  const auto place = [](QWidget* control, const ControlRect& r) {
+    if (control) control->setGeometry(r.x, r.y, r.width, r.height);
+  };
+  place(m_editLog, layout.log);
+  place(m_btnSet, layout.set);
+  place(m_btnGet, layout.get);
+  place(m_btnSetup, layout.setup);
 }
 
 QBrush CClockDialog::OnCtlColor(CtlColorContext& dc, QWidget* window, int kind) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ui/ClockDialogIds.h"
 #include "ui/Services.h"
 
 class QPlainTextEdit;
@@ -39,16 +40,10 @@ struct CtlColorContext {
 // window's palette (the application's when null), its colours set on `dc`.
 QBrush DefaultCtlColor(CtlColorContext& dc, const QWidget* window, int kind);
 
-class CClockDialog : public QDialog {
+class CClockDialog : public QDialog, public ClockDialogIds {
   Q_OBJECT
 
  public:
-  static constexpr int IDD = 102;  // IDD_CLOCK_DIALOG
-  static constexpr int IDI_APP = 128;
-  static constexpr int IDC_LOG = 1000;
-  static constexpr int IDC_GET = 1004;
-  static constexpr int IDC_SET = 1005;
-  static constexpr int IDC_SETUP = 1006;
   static inline const QColor kBackColor{255, 255, 220};  // light yellow
   static inline const QColor kTextColor{0, 0, 100};      // dark blue
   // Client area of the window as it opens on a desktop, in logical pixels.

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// The setup panel: the about block and the connection type list.
+#pragma once
+
+#include <windows.h>
+
+#include "ui/win32/Dialog.h"
+#include "ui/win32/WindowServices.h"
+
+class CSetupDialog final : public CDialog {
+ public:
+  static constexpr int IDD = 103;  // IDD_SETUP
+  static constexpr int IDB_LOGO = 131;
+  static constexpr int IDC_CONNECTION_TYPE = 1007;
+
+  // The services must outlive the panel. Centred (DS_CENTER), owned by `parent`.
+  explicit CSetupDialog(IWindowServices& services, HWND parent = nullptr)
+      : CDialog(IDD, parent), m_services(services) {}
+
+  HWND m_comboConnectionType = nullptr;
+
+ protected:
+  BOOL OnInitDialog() override;
+  // Stores the selected index as the connection type, then ends with IDOK.
+  void OnOK() override;
+
+ private:
+  IWindowServices& m_services;
+};

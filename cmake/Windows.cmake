@@ -12,22 +12,23 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # What the build fixes, from the same template as on Linux. Nothing is loaded as a
 # module on Windows: WinINet is the system's own.
 set(HORVANE_MODULE_DIR ".")
-configure_file(platform/BuildConfig.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/BuildConfig.cpp @ONLY)
+add_subdirectory(buildconfig)
 
 # The core, unchanged: every source of sync/ and settings/ but the Linux program's
 # module loading (its HTTP stack opened on the first fetch), which Windows has no use
-# for; those two are still compiled below, so that they keep building here.
+# for; those two are still compiled below, so that they keep building here. The time
+# page source over the HTTP verbs is the Linux module's too; WinINet gives the verbs.
 file(GLOB HORVANE_WIN_CORE_SOURCES CONFIGURE_DEPENDS sync/*.cpp settings/*.cpp)
-set(HORVANE_MODULE_LOADING sync/HttpTimePageModule.cpp sync/LazyTimePageSource.cpp)
+set(HORVANE_MODULE_LOADING http/HttpTimePageModule.cpp sync/LazyTimePageSource.cpp)
 foreach(source ${HORVANE_MODULE_LOADING})
   list(REMOVE_ITEM HORVANE_WIN_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${source})
 endforeach()
 file(GLOB HORVANE_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS platform/win32/*.cpp)
 add_library(horvane_core STATIC ${HORVANE_WIN_CORE_SOURCES} ${HORVANE_WIN_PLATFORM_SOURCES}
-  ${CMAKE_CURRENT_BINARY_DIR}/BuildConfig.cpp)
+  http/HttpTimePageSource.cpp)
 target_include_directories(horvane_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(horvane_core PUBLIC -Wall -Wextra)
-target_link_libraries(horvane_core PUBLIC wininet advapi32)
+target_link_libraries(horvane_core PUBLIC horvane_buildconfig wininet advapi32)
 add_library(horvane_module_loading_check OBJECT ${HORVANE_MODULE_LOADING})
 target_include_directories(horvane_module_loading_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 # The Linux module's entry marks its one exported symbol; a PE file has no such mark.

@@ -7,7 +7,7 @@
 // bounds each wait for a send or a receive; the proxy for access type 0 is the one the
 // system's internet settings name; the round trip is not known (zero); WinINet adds an
 // "Accept: */*" of its own.
-#include "platform/Internet.h"
+#include "http/Internet.h"
 
 // After the header above: WinINet's macros of the same names as the access types there.
 #include <windows.h>

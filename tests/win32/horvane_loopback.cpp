@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/win32/Program.h"
-#include "sync/HttpTimePageSource.h"
+#include "http/HttpTimePageSource.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

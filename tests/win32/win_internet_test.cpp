@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "WinsockServer.h"
-#include "sync/HttpTimePageSource.h"
+#include "http/HttpTimePageSource.h"
 #include "sync/Stamp.h"
 
 namespace {

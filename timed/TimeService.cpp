@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ServiceInstants.h"
 #include "timed/AcceptLoop.h"
 #include "timed/AnswerTimer.h"
 #include "timed/TimePage.h"
@@ -32,8 +33,8 @@ constexpr long long kSecondNs = 1'000'000'000;
 constexpr long long kMostEarly = 1'000'000;
 // An answer this long after its instant is in a crowd (see QueueSharedPage).
 constexpr long long kOwnPageWithin = 2'000'000;
-// Every page has this length (its fields have fixed widths).
-const size_t kPageLength = TimePage(0).size();
+// Every page of its own has this length (its fields have fixed widths).
+const size_t kPageLength = TimePage(timespec{}).size();
 // Longer than any request line the library takes in (it is bounded by the memory of a
 // connection).
 constexpr uintptr_t kLongestLine = 1 << 20;
@@ -50,8 +51,9 @@ struct Request {
   const char* lineTarget = nullptr;  // where the library's copy of it began; never read
   bool judged = false;
   TimeRequestVerdict verdict = TimeRequestVerdict::Page;
-  bool complete = false;                 // the whole request is in, and due is set
+  bool complete = false;                 // the whole request is in, and due and received are set
   timespec due{};                        // when the answer goes out
+  timespec received{};                   // when the whole request was in, as the answer says
   MHD_Connection* connection = nullptr;  // set while the timer holds it
   // Set by the timer as it lets the connection go, a little ahead of due.
   std::atomic<bool> released = false;
@@ -177,6 +179,7 @@ struct TimeService::Impl {
     if (!request.complete) {
       // The wait counts from the last byte of the request, body included.
       request.complete = true;
+      request.received = now;
       request.due = NextHalfSecond(now);
     }
     const long long ahead = NanosecondsBetween(now, request.due);
@@ -192,7 +195,7 @@ struct TimeService::Impl {
     // In a crowd, those answered well after the instant share one page per second:
     // it spares a response and a write each, so the crowd is through sooner.
     if (-ahead > kOwnPageWithin) return QueueSharedPage(connection, now.tv_sec);
-    return QueuePage(connection);
+    return QueuePage(connection, request.received);
   }
 
   MHD_Result QueueSharedPage(MHD_Connection* connection, time_t second) {
@@ -219,12 +222,20 @@ struct TimeService::Impl {
   }
 
   // A page of its own for each answer: the library keeps what a writer gave in the
-  // response, so a shared one would hand a later second the same stamp.
-  static MHD_Result QueuePage(MHD_Connection* connection) {
-    MHD_Response* page =
-        MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage, nullptr, nullptr);
-    if (!page) return MHD_NO;
+  // response, so a shared one would hand a later second the same stamp. It says when
+  // the request was received (the head goes out first) and, behind its stamp, when the
+  // page itself was sent (see platform/ServiceInstants.h); a shared page says neither.
+  static MHD_Result QueuePage(MHD_Connection* connection, const timespec& received) {
+    auto* text = new std::string;
+    MHD_Response* page = MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage,
+                                                           text, &FreePageText);
+    if (!page) {
+      delete text;
+      return MHD_NO;
+    }
     AddPageHeaders(page);
+    MHD_add_response_header(page, std::string(kReceivedHeader).c_str(),
+                            FormatServiceInstant(received.tv_sec, received.tv_nsec).c_str());
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
     MHD_destroy_response(page);  // the connection holds it until it is sent
     return queued;
@@ -233,20 +244,25 @@ struct TimeService::Impl {
   // Writes the page as it goes out (the library calls this just before it sends the
   // body): a writer a little early for its half second waits for it, so the stamp
   // names the second in which the page is actually sent, and is sent at its middle.
-  static ssize_t WritePage(void*, uint64_t position, char* buffer, size_t size) {
-    timespec now = RealNow();
+  // The instant the page names as its sending is read last, right before the bytes go
+  // to the library, which sends them on the spot; a writer that comes late says so.
+  static ssize_t WritePage(void* state, uint64_t position, char* buffer, size_t size) {
+    std::string& text = *static_cast<std::string*>(state);
     if (position == 0) {
+      timespec now = RealNow();
       const timespec half = NextHalfSecond(now);
       if (NanosecondsBetween(now, half) <= kMostEarly) {
         while (NanosecondsBetween(now, half) > 0) now = RealNow();
       }
+      text = TimePage(RealNow());
     }
-    const std::string text = TimePage(now.tv_sec);
     if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
     std::memcpy(buffer, text.data() + position, length);
     return static_cast<ssize_t>(length);
   }
+
+  static void FreePageText(void* text) { delete static_cast<std::string*>(text); }
 
   void MarkAnswering(MHD_Connection* connection) { door.Answering(DescriptorOf(connection)); }
 

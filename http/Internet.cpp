@@ -4,9 +4,11 @@
 #include <curl/curl.h>
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <proxy.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,9 +147,10 @@ std::chrono::microseconds KernelRoundTrip(int fd) {
 // by peeking at what waits on the socket before curl reads it, the sending from the
 // socket's error queue.
 
+// Set before the connection is made, so no numbering of sends (a TCP socket takes that
+// only once connected): the request is the last send, and its stamp the last one.
 constexpr int kStampFlags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE |
-                            SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
-                            SOF_TIMESTAMPING_OPT_TSONLY;
+                            SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
 // As much as one read of curl's takes in (its receive buffer, by default), so the
 // latest segment it takes is stamped.
 constexpr std::size_t kPeekBytes = CURL_MAX_WRITE_SIZE;
@@ -184,6 +187,25 @@ std::optional<std::chrono::nanoseconds> WaitingArrival(int fd, std::vector<char>
   message.msg_controllen = sizeof control;
   if (recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) <= 0) return std::nullopt;
   return StampOf(message);
+}
+
+// Bytes that have come in on a TCP connection so far, read or not; nothing when unknown.
+std::optional<uint64_t> BytesArrived(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_received;
+}
+
+// Bytes that have come in and were taken by reads so far; nothing when unknown.
+std::optional<uint64_t> BytesTaken(int fd) {
+  const std::optional<uint64_t> arrived = BytesArrived(fd);
+  int waiting = 0;
+  if (!arrived || ioctl(fd, SIOCINQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+  return *arrived - static_cast<uint64_t>(waiting);
 }
 
 // Empties the socket's error queue (it holds only send stamps: a waiting one would
@@ -241,14 +263,30 @@ CURLcode Perform(CURL* easy, Exchange& x) {
   CURLMcode status = CURLM_OK;
   int running = 1;
   while (status == CURLM_OK) {
+    // The stamp holds for what curl reads next only if nothing came in after the peek
+    // and went into that read as well; that is checked once curl has read.
     std::optional<std::chrono::nanoseconds> waiting;
+    int stampedFd = -1;
+    std::optional<uint64_t> stampedBytes;
     for (const int fd : x.sockets) {
       TakeSendStamps(fd, &x.sent);
       const auto arrival = WaitingArrival(fd, peeked);
-      if (arrival && (!waiting || *arrival > *waiting)) waiting = arrival;
+      if (arrival && (!waiting || *arrival > *waiting)) {
+        waiting = arrival;
+        stampedFd = fd;
+        stampedBytes = BytesArrived(fd);
+      }
     }
-    x.waitingArrival = waiting;
+    x.waitingArrival = stampedBytes ? waiting : std::nullopt;
+    const size_t piecesBefore = x.pieces.size();
     status = curl_multi_perform(multi.get(), &running);
+    if (x.waitingArrival && x.pieces.size() > piecesBefore) {
+      const bool open = std::find(x.sockets.begin(), x.sockets.end(), stampedFd) != x.sockets.end();
+      const std::optional<uint64_t> taken = open ? BytesTaken(stampedFd) : std::nullopt;
+      if (!taken || *taken > *stampedBytes) {
+        for (size_t i = piecesBefore; i < x.pieces.size(); ++i) x.pieces[i].arrival = x.takenAt[i];
+      }
+    }
     if (status != CURLM_OK || running == 0) break;
     status = curl_multi_poll(multi.get(), nullptr, 0, kMostWaitMs, nullptr);
   }
@@ -381,6 +419,7 @@ size_t TakeBodyBytes(char* data, size_t size, size_t count, Exchange& x,
     // The kernel's stamp is of what waited when curl read; never later than now.
     const auto arrival = x.waitingArrival ? std::min(*x.waitingArrival, now) : now;
     x.pieces.push_back({x.body.size(), arrival});
+    x.takenAt.push_back(now);
     const bool enough = x.body.size() >= x.limit || (*x.complete && (*x.complete)(x.body));
     if (!enough) return length;
     // The one read is complete; the rest of the body is never fetched.

@@ -29,6 +29,7 @@ struct Exchange {
   bool done = false;         // the read has all it takes: `limit` bytes, or `complete` said so
   std::string body;
   std::vector<BodyPiece> pieces;
+  std::vector<std::chrono::nanoseconds> takenAt;  // of each piece: when the callback had it
   // What the final answer's "Time-Received" header said: Universal Time since 1970 on
   // the server's clock. Only the answer being received counts.
   std::optional<std::chrono::nanoseconds> serverReceived;

@@ -31,7 +31,8 @@ inline std::string FormatServiceInstant(int64_t seconds, long nanoseconds, int w
 
 // The instant of `text` ("<seconds>.<9 digits>" as FormatServiceInstant writes it: signed
 // seconds plus a fraction that is never negative; blanks around it allowed) as
-// nanoseconds since 1970; nothing when it is not exactly that.
+// nanoseconds since 1970; nothing when it is not exactly that, or lies beyond what
+// nanoseconds since 1970 hold (the years 1678 to 2262).
 inline std::optional<std::chrono::nanoseconds> ParseServiceInstant(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -50,5 +51,8 @@ inline std::optional<std::chrono::nanoseconds> ParseServiceInstant(std::string_v
     int64_t& into = i < point ? seconds : fraction;
     into = into * 10 + (c - '0');
   }
+  // Nanoseconds since 1970 reach to the year 2262.
+  constexpr int64_t kMostSeconds = INT64_MAX / 1'000'000'000 - 1;
+  if (seconds > kMostSeconds) return std::nullopt;
   return std::chrono::seconds(negative ? -seconds : seconds) + std::chrono::nanoseconds(fraction);
 }

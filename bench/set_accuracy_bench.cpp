@@ -310,9 +310,11 @@ class PlainServer {
   std::thread m_thread;
 };
 
-// A relay on the loopback that holds every piece passing through, each way, for a delay
-// drawn anew for each piece (uniform in [least, most]); pieces keep their order, so a
-// piece waits at least until the one before it is through.
+// A relay on the loopback that holds what passes through, each way, for a delay drawn
+// anew for each message (uniform in [least, most]). A piece that follows the one before
+// within a millisecond belongs to the same message (the page's head and body) and keeps
+// its delay: drawing again would make it wait for the slower of two draws, and the
+// page's way longer than the request's on average. Pieces keep their order.
 class JitteryRelay {
  public:
   JitteryRelay(uint16_t target, milliseconds least, milliseconds most)
@@ -401,11 +403,15 @@ class JitteryRelay {
     std::mt19937 random(static_cast<unsigned>(from * 7919 + to));
     std::uniform_int_distribution<long> delayUs(duration_cast<microseconds>(m_least).count(),
                                                 duration_cast<microseconds>(m_most).count());
-    steady_clock::time_point last{};
+    steady_clock::time_point last{}, lastRead{};
+    microseconds delay{0};
     char buffer[4096];
     for (;;) {
       const ssize_t n = read(from, buffer, sizeof buffer);
-      const auto due = std::max(last, steady_clock::now() + microseconds(delayUs(random)));
+      const auto now = steady_clock::now();
+      if (now - lastRead > 1ms) delay = microseconds(delayUs(random));
+      lastRead = now;
+      const auto due = std::max(last, now + delay);
       last = due;
       {
         std::lock_guard lock(mutex);

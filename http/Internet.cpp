@@ -239,6 +239,36 @@ int OnRequestReady(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Before curl reads: the kernel's stamp of what waits on the transfer's connections (the
+// latest of it), with how many bytes had come in on that connection just before, and
+// the send stamps that have come meanwhile. With nothing waiting the stamp before
+// stands: it may be of bytes curl has read and not yet handed over.
+void NoteWaiting(Exchange& x) {
+  if (x.sockets.empty()) return;
+  x.peekBuffer.resize(kPeekBytes);
+  std::optional<std::chrono::nanoseconds> latest;
+  for (const int fd : x.sockets) {
+    TakeSendStamps(fd, &x.sent);
+    const std::optional<uint64_t> arrived = BytesArrived(fd);
+    const auto arrival = arrived ? WaitingArrival(fd, x.peekBuffer) : std::nullopt;
+    if (arrival && (!latest || *arrival > *latest)) {
+      latest = arrival;
+      x.stampedFd = fd;
+      x.stampedBytes = *arrived;
+    }
+  }
+  if (latest) x.waitingArrival = latest;
+}
+
+// Once curl has read: the stamp holds for what it took only if every byte taken had
+// come in before the stamp was read; curl may have read again meanwhile.
+void CheckWaiting(Exchange& x) {
+  if (!x.waitingArrival) return;
+  const bool open = std::find(x.sockets.begin(), x.sockets.end(), x.stampedFd) != x.sockets.end();
+  const std::optional<uint64_t> taken = open ? BytesTaken(x.stampedFd) : std::nullopt;
+  if (!taken || *taken > x.stampedBytes) x.waitingArrival.reset();
+}
+
 int OnCloseSocket(void* user, curl_socket_t fd) {
   if (user != nullptr) {
     Exchange& x = *static_cast<Exchange*>(user);
@@ -259,34 +289,11 @@ CURLcode Perform(CURL* easy, Exchange& x) {
   constexpr int kMostWaitMs = 1000;  // curl's own deadlines cut any wait shorter
   const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  std::vector<char> peeked(kPeekBytes);
   CURLMcode status = CURLM_OK;
   int running = 1;
   while (status == CURLM_OK) {
-    // The stamp holds for what curl reads next only if nothing came in after the peek
-    // and went into that read as well; that is checked once curl has read.
-    std::optional<std::chrono::nanoseconds> waiting;
-    int stampedFd = -1;
-    std::optional<uint64_t> stampedBytes;
-    for (const int fd : x.sockets) {
-      TakeSendStamps(fd, &x.sent);
-      const auto arrival = WaitingArrival(fd, peeked);
-      if (arrival && (!waiting || *arrival > *waiting)) {
-        waiting = arrival;
-        stampedFd = fd;
-        stampedBytes = BytesArrived(fd);
-      }
-    }
-    x.waitingArrival = stampedBytes ? waiting : std::nullopt;
-    const size_t piecesBefore = x.pieces.size();
+    NoteWaiting(x);
     status = curl_multi_perform(multi.get(), &running);
-    if (x.waitingArrival && x.pieces.size() > piecesBefore) {
-      const bool open = std::find(x.sockets.begin(), x.sockets.end(), stampedFd) != x.sockets.end();
-      const std::optional<uint64_t> taken = open ? BytesTaken(stampedFd) : std::nullopt;
-      if (!taken || *taken > *stampedBytes) {
-        for (size_t i = piecesBefore; i < x.pieces.size(); ++i) x.pieces[i].arrival = x.takenAt[i];
-      }
-    }
     if (status != CURLM_OK || running == 0) break;
     status = curl_multi_poll(multi.get(), nullptr, 0, kMostWaitMs, nullptr);
   }
@@ -405,6 +412,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     // An interim answer (1xx) and a redirect that curl goes on to follow (any 3xx with a
     // target) are not the answer yet.
     x.answered = code >= 200 && !(code >= 300 && code < 400 && x.hasLocation);
+    // The body may be read before curl returns to the transfer's loop.
+    NoteWaiting(x);
   }
   return length;
 }
@@ -419,7 +428,6 @@ size_t TakeBodyBytes(char* data, size_t size, size_t count, Exchange& x,
     // The kernel's stamp is of what waited when curl read; never later than now.
     const auto arrival = x.waitingArrival ? std::min(*x.waitingArrival, now) : now;
     x.pieces.push_back({x.body.size(), arrival});
-    x.takenAt.push_back(now);
     const bool enough = x.body.size() >= x.limit || (*x.complete && (*x.complete)(x.body));
     if (!enough) return length;
     // The one read is complete; the rest of the body is never fetched.
@@ -434,7 +442,12 @@ size_t TakeBodyBytes(char* data, size_t size, size_t count, Exchange& x,
 size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   // First of all, so that the time is the bytes' and not our work's.
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return TakeBodyBytes(data, size, count, *static_cast<Exchange*>(user), now);
+  Exchange& x = *static_cast<Exchange*>(user);
+  CheckWaiting(x);
+  const size_t taken = TakeBodyBytes(data, size, count, x, now);
+  // curl may read again before it returns to the transfer's loop.
+  NoteWaiting(x);
+  return taken;
 }
 
 }  // namespace internet

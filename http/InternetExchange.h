@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -29,7 +30,6 @@ struct Exchange {
   bool done = false;         // the read has all it takes: `limit` bytes, or `complete` said so
   std::string body;
   std::vector<BodyPiece> pieces;
-  std::vector<std::chrono::nanoseconds> takenAt;  // of each piece: when the callback had it
   // What the final answer's "Time-Received" header said: Universal Time since 1970 on
   // the server's clock. Only the answer being received counts.
   std::optional<std::chrono::nanoseconds> serverReceived;
@@ -37,6 +37,9 @@ struct Exchange {
   // the latest arrival among what the next read takes. Nothing when the kernel gave
   // no stamp; the callback's own reading of the clock stands in then.
   std::optional<std::chrono::nanoseconds> waitingArrival;
+  int stampedFd = -1;         // the connection of that stamp
+  uint64_t stampedBytes = 0;  // the bytes that had come in on it just before the stamp was read
+  std::vector<char> peekBuffer;
   // When the request last left: the kernel's stamp of its sending where the socket
   // gives one, else the moment right before curl sent it. Zero when unknown.
   std::chrono::nanoseconds sent{0};
@@ -47,12 +50,16 @@ struct Exchange {
   std::exception_ptr error;  // what a callback of ours threw
 };
 
-// CURLOPT_HEADERFUNCTION: one header line of any answer, its line end included.
+// CURLOPT_HEADERFUNCTION: one header line of any answer, its line end included. At the
+// end of the final answer's head it notes the kernel's stamp of what waits on the
+// transfer's connections (none without connections).
 std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* exchange);
 
 // CURLOPT_WRITEFUNCTION: body bytes. Takes at most the read limit of the final answer's
 // body, and ends the transfer (returns something other than size * count) once the read
-// has all it takes. `now` is when the bytes reached the callback.
+// has all it takes. `now` is when the bytes reached the callback; a piece's arrival is
+// exchange.waitingArrival where that is earlier. OnBodyBytes reads the clock itself, and
+// first drops a stamp that does not cover the bytes read, then notes the next one.
 std::size_t TakeBodyBytes(char* data, std::size_t size, std::size_t count, Exchange& exchange,
                           std::chrono::nanoseconds now);
 std::size_t OnBodyBytes(char* data, std::size_t size, std::size_t count, void* exchange);

@@ -23,6 +23,7 @@
 #include "platform/ServiceInstants.h"
 #include "timed/AcceptLoop.h"
 #include "timed/AnswerTimer.h"
+#include "timed/RequestArrival.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
 
@@ -54,6 +55,7 @@ struct Request {
   bool complete = false;                 // the whole request is in, and due and received are set
   timespec due{};                        // when the answer goes out
   timespec received{};                   // when the whole request was in, as the answer says
+  std::optional<timespec> arrived;       // the kernel's stamp of that, for a first request
   MHD_Connection* connection = nullptr;  // set while the timer holds it
   // Set by the timer as it lets the connection go, a little ahead of due.
   std::atomic<bool> released = false;
@@ -120,8 +122,10 @@ struct TimeService::Impl {
 
   static void OnConnection(void* self, MHD_Connection* connection, void**,
                            MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      static_cast<Impl*>(self)->arrivals.Closed(DescriptorOf(connection));
       static_cast<Impl*>(self)->door.Closed(DescriptorOf(connection));
+    }
   }
 
   static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
@@ -138,6 +142,7 @@ struct TimeService::Impl {
       // The head is complete: judge it at once, but answer a refusal only once the
       // request is whole, so the connection can serve the next one.
       request.judged = true;
+      request.arrived = arrivals.TakeFirst(DescriptorOf(connection));
       const char* length =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       std::optional<std::string_view> announced;
@@ -179,7 +184,7 @@ struct TimeService::Impl {
     if (!request.complete) {
       // The wait counts from the last byte of the request, body included.
       request.complete = true;
-      request.received = now;
+      request.received = request.arrived.value_or(now);
       request.due = NextHalfSecond(now);
     }
     const long long ahead = NanosecondsBetween(now, request.due);
@@ -281,6 +286,7 @@ struct TimeService::Impl {
   // Hands an admitted connection to the library, which closes the socket if it
   // cannot take it.
   bool HandOver(int fd, const sockaddr* address, socklen_t length) {
+    arrivals.Admitted(fd);
     return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
   }
 
@@ -304,6 +310,7 @@ struct TimeService::Impl {
   MHD_Response* shared = nullptr;  // the page of sharedSecond, for answers in a crowd
   time_t sharedSecond = 0;
 
+  RequestArrivals arrivals;
   AnswerTimer timer{&Impl::Release};
   AcceptLoop door{options, [this](int fd, const sockaddr* address, socklen_t length) {
                     return HandOver(fd, address, length);
@@ -344,6 +351,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
   impl.timer.Start();
+  impl.arrivals.Start();
 
   const uint16_t port = BoundPort(listener.Get());
   // The places are counted by the door. The library splits its own limit evenly over
@@ -372,6 +380,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   }
   impl.timer.Stop();
   if (impl.daemon) MHD_stop_daemon(impl.daemon);
+  impl.arrivals.Stop();
   impl.daemon = nullptr;
   impl.FreeResponses();
   return fail(why);
@@ -384,6 +393,7 @@ void TimeService::Stop() {
   // The library may only be stopped with no connection suspended.
   impl.timer.Stop();
   MHD_stop_daemon(impl.daemon);
+  impl.arrivals.Stop();
   impl.daemon = nullptr;
   impl.port = 0;
   impl.pool = 0;

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -455,7 +456,9 @@ class BusyCores {
   std::vector<std::thread> m_threads;
 };
 
-// horvane-timed, the built program, on a free loopback port; stopped when this goes.
+// horvane-timed, the built program, on a free loopback port; stopped when this goes, or
+// when this program is interrupted (the service gives up root, which clears the signal
+// a parent's death would send it).
 class TimedProcess {
  public:
   TimedProcess() {
@@ -465,6 +468,8 @@ class TimedProcess {
     close(fd);
     m_log = log;
     m_pid = SpawnTied({HORVANE_TIMED_EXE, "--address", "127.0.0.1", "--port", "0"}, m_log);
+    s_pid = m_pid;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, &StopOnSignal);
     // It names the address it serves once it is ready.
     const std::string lead = "serving http://127.0.0.1:";
     for (int i = 0; i < 500 && m_port == 0 && m_pid > 0; ++i) {
@@ -488,6 +493,12 @@ class TimedProcess {
   uint16_t Port() const { return m_port; }
 
  private:
+  static void StopOnSignal(int signal) {
+    if (s_pid > 0) kill(s_pid, SIGTERM);
+    _exit(128 + signal);
+  }
+
+  static inline volatile pid_t s_pid = -1;
   pid_t m_pid = -1;
   std::string m_log;
   uint16_t m_port = 0;

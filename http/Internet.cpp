@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "http/InternetExchange.h"
+#include "platform/ArrivalStamp.h"
 #include "platform/ServiceInstants.h"
 
 using internet::Exchange;
@@ -149,44 +150,24 @@ std::chrono::microseconds KernelRoundTrip(int fd) {
 
 // Set before the connection is made, so no numbering of sends (a TCP socket takes that
 // only once connected): the request is the last send, and its stamp the last one.
-constexpr int kStampFlags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE |
-                            SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+constexpr int kStampFlags =
+    kArrivalStampFlags | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
 // As much as one read of curl's takes in (its receive buffer, by default), so the
 // latest segment it takes is stamped.
 constexpr std::size_t kPeekBytes = CURL_MAX_WRITE_SIZE;
 
-// A CLOCK_REALTIME stamp of the kernel's, moved onto the steady clock; nothing for an
-// empty stamp.
+// A CLOCK_REALTIME stamp of the kernel's, moved onto the steady clock.
 std::optional<std::chrono::nanoseconds> SteadyFromReal(const timespec& stamp) {
-  if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) return std::nullopt;
   const auto steady = std::chrono::steady_clock::now().time_since_epoch();
   const auto real = std::chrono::system_clock::now().time_since_epoch();
   const auto at = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
   return steady - (std::chrono::duration_cast<std::chrono::nanoseconds>(real) - at);
 }
 
-// The software stamp of a message's SCM_TIMESTAMPING, if it carries one.
-std::optional<std::chrono::nanoseconds> StampOf(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING) continue;
-    scm_timestamping stamps{};
-    std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
-    return SteadyFromReal(stamps.ts[0]);
-  }
-  return std::nullopt;
-}
-
 // When what waits on the socket came in (the latest of it), without taking it.
 std::optional<std::chrono::nanoseconds> WaitingArrival(int fd, std::vector<char>& bytes) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64];
-  iovec part{bytes.data(), bytes.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) <= 0) return std::nullopt;
-  return StampOf(message);
+  const PeekedArrival peeked = PeekArrival(fd, bytes.data(), bytes.size());
+  return peeked.stamp ? SteadyFromReal(*peeked.stamp) : std::nullopt;
 }
 
 // Bytes that have come in on a TCP connection so far, read or not; nothing when unknown.
@@ -218,7 +199,7 @@ void TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    if (const auto stamp = StampOf(message)) *sent = *stamp;
+    if (const auto stamp = MessageStamp(message)) *sent = *SteadyFromReal(*stamp);
   }
 }
 

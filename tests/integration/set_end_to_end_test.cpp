@@ -141,14 +141,7 @@ TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
   EXPECT_EQ(FromRule(m_backend.calls[0], ours.page, *byInstants).count(), 0);
   EXPECT_NE(*byInstants, PastStampByHalfSecond(ours.page.roundTrip));
 
-  LoopbackHttpServer plain;
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char body[32];
-  std::snprintf(body, sizeof body, "<p>%02d:%02d:%02d UTC</p>", utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
-  plain.Enqueue(LoopbackHttpServer::Reply::Http(200, body));
+  LoopbackHttpServer plain(LoopbackHttpServer::Reply::Http(200, "<p>12:34:56 UTC</p>"));
   KeepingSource theirs(plain.Port());
   TimeCommands(log, theirs, m_clock, m_zone).OnSet();
   ASSERT_EQ(m_backend.calls.size(), 2u);

@@ -401,7 +401,7 @@ class JitteryRelay {
         (void)!write(to, piece.bytes.data(), piece.bytes.size());
       }
     });
-    std::mt19937 random(static_cast<unsigned>(from * 7919 + to));
+    std::mt19937 random(NextSeed());
     std::uniform_int_distribution<long> delayUs(duration_cast<microseconds>(m_least).count(),
                                                 duration_cast<microseconds>(m_most).count());
     steady_clock::time_point last{}, lastRead{};
@@ -425,8 +425,17 @@ class JitteryRelay {
     (void)keep;
   }
 
+  // Each way of each connection draws its own delays; descriptors come back, so they
+  // cannot seed them.
+  unsigned NextSeed() {
+    const std::lock_guard lock(m_seedMutex);
+    return m_seeds();
+  }
+
   uint16_t m_target;
   milliseconds m_least, m_most;
+  std::mutex m_seedMutex;
+  std::mt19937 m_seeds{std::random_device{}()};
   int m_fd = -1;
   uint16_t m_port = 0;
   std::thread m_accepting;

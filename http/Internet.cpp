@@ -157,7 +157,7 @@ constexpr int kStampFlags =
 constexpr std::size_t kPeekBytes = CURL_MAX_WRITE_SIZE;
 
 // A CLOCK_REALTIME stamp of the kernel's, moved onto the steady clock.
-std::optional<std::chrono::nanoseconds> SteadyFromReal(const timespec& stamp) {
+std::chrono::nanoseconds SteadyFromReal(const timespec& stamp) {
   const auto steady = std::chrono::steady_clock::now().time_since_epoch();
   const auto real = std::chrono::system_clock::now().time_since_epoch();
   const auto at = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
@@ -167,7 +167,8 @@ std::optional<std::chrono::nanoseconds> SteadyFromReal(const timespec& stamp) {
 // When what waits on the socket came in (the latest of it), without taking it.
 std::optional<std::chrono::nanoseconds> WaitingArrival(int fd, std::vector<char>& bytes) {
   const PeekedArrival peeked = PeekArrival(fd, bytes.data(), bytes.size());
-  return peeked.stamp ? SteadyFromReal(*peeked.stamp) : std::nullopt;
+  if (!peeked.stamp) return std::nullopt;
+  return SteadyFromReal(*peeked.stamp);
 }
 
 // Bytes that have come in on a TCP connection so far, read or not; nothing when unknown.
@@ -199,7 +200,7 @@ void TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    if (const auto stamp = MessageStamp(message)) *sent = *SteadyFromReal(*stamp);
+    if (const auto stamp = MessageStamp(message)) *sent = SteadyFromReal(*stamp);
   }
 }
 

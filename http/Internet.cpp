@@ -3,9 +3,13 @@
 #include "http/Internet.h"
 
 #include <curl/curl.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <proxy.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +17,18 @@
 #include <array>
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "http/InternetExchange.h"
+#include "platform/ArrivalStamp.h"
+#include "platform/ServiceInstants.h"
+
+using internet::Exchange;
 
 namespace {
 
@@ -131,67 +142,151 @@ std::chrono::microseconds KernelRoundTrip(int fd) {
   return std::chrono::microseconds(info.tcpi_rtt);
 }
 
-// What one transfer has seen so far; shared with curl's callbacks.
-struct Exchange {
-  CURL* easy = nullptr;
-  std::size_t limit = 0;
-  const BodyComplete* complete = nullptr;
-  bool heard = false;        // a header line came, of any answer
-  bool answered = false;     // the final answer's headers are complete
-  bool hasLocation = false;  // the answer being received names a redirect target
-  bool done = false;         // the read has all it takes: `limit` bytes, or `complete` said so
-  std::string body;
-  std::vector<BodyPiece> pieces;
-  // Of the connection closed last: the final answer's, as each earlier one (a redirect's,
-  // or the loser of a race of addresses) is closed before it.
-  std::chrono::microseconds roundTrip{0};
-  std::exception_ptr error;  // what a callback of ours threw
-};
+// --- Kernel time stamps ---------------------------------------------------------------
+//
+// The kernel stamps each segment as it comes in and each send as it goes out; curl
+// reads with recv, which drops the stamps, so they are fetched beside it: the arrival
+// by peeking at what waits on the socket before curl reads it, the sending from the
+// socket's error queue.
 
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  Exchange& x = *static_cast<Exchange*>(user);
-  const size_t length = size * count;
-  const std::string_view line(data, length);
-  if (x.answered) return length;  // trailers
-  x.heard = true;
-  if (StartsWithNoCase(line, "HTTP/")) {
-    x.hasLocation = false;
-  } else if (StartsWithNoCase(line, "Location:")) {
-    x.hasLocation = !IsBlank(line.substr(9));
-  } else if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
-    // An interim answer (1xx) and a redirect that curl goes on to follow (any 3xx with a
-    // target) are not the answer yet.
-    x.answered = code >= 200 && !(code >= 300 && code < 400 && x.hasLocation);
-  }
-  return length;
+// Set before the connection is made, so no numbering of sends (a TCP socket takes that
+// only once connected): the request is the last send, and its stamp the last one.
+constexpr int kStampFlags =
+    kArrivalStampFlags | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+// As much as one read of curl's takes in (its receive buffer, by default), so the
+// latest segment it takes is stamped.
+constexpr std::size_t kPeekBytes = CURL_MAX_WRITE_SIZE;
+
+// A CLOCK_REALTIME stamp of the kernel's, moved onto the steady clock.
+std::chrono::nanoseconds SteadyFromReal(const timespec& stamp) {
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  const auto real = std::chrono::system_clock::now().time_since_epoch();
+  const auto at = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+  return steady - (std::chrono::duration_cast<std::chrono::nanoseconds>(real) - at);
 }
 
-size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
-  // First of all, so that the time is the bytes' and not our work's.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  Exchange& x = *static_cast<Exchange*>(user);
-  const size_t length = size * count;
-  if (!x.answered || length == 0) return length;  // never part of the page
-  try {
-    const size_t take = std::min(length, x.limit - x.body.size());
-    x.body.append(data, take);
-    x.pieces.push_back({x.body.size(), now});
-    const bool enough = x.body.size() >= x.limit || (*x.complete && (*x.complete)(x.body));
-    if (!enough) return length;
-    // The one read is complete; the rest of the body is never fetched.
-    x.done = true;
-  } catch (...) {
-    // Never through curl's frames: it is thrown again once the transfer has stopped.
-    x.error = std::current_exception();
+// When what waits on the socket came in (the latest of it), without taking it.
+std::optional<std::chrono::nanoseconds> WaitingArrival(int fd, std::vector<char>& bytes) {
+  const PeekedArrival peeked = PeekArrival(fd, bytes.data(), bytes.size());
+  if (!peeked.stamp) return std::nullopt;
+  return SteadyFromReal(*peeked.stamp);
+}
+
+// Bytes that have come in on a TCP connection so far, read or not; nothing when unknown.
+std::optional<uint64_t> BytesArrived(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return std::nullopt;
   }
-  return CURL_WRITEFUNC_ERROR;
+  return info.tcpi_bytes_received;
+}
+
+// Bytes that have come in and were taken by reads so far; nothing when unknown.
+std::optional<uint64_t> BytesTaken(int fd) {
+  const std::optional<uint64_t> arrived = BytesArrived(fd);
+  int waiting = 0;
+  if (!arrived || ioctl(fd, SIOCINQ, &waiting) != 0 || waiting < 0) return std::nullopt;
+  return *arrived - static_cast<uint64_t>(waiting);
+}
+
+// Empties the socket's error queue (it holds only send stamps: a waiting one would
+// wake every poll) and keeps the last sending stamp in *sent.
+void TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
+  for (;;) {
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) + 64];
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    if (const auto stamp = MessageStamp(message)) *sent = SteadyFromReal(*stamp);
+  }
+}
+
+int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    // Without stamps the times are the client's own readings; the request goes on.
+    const int flags = kStampFlags;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+    static_cast<Exchange*>(user)->sockets.push_back(fd);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Right before curl hands the request to the socket: the sending, until the kernel's
+// stamp of it comes.
+int OnRequestReady(void* user, char*, char*, int, int) {
+  static_cast<Exchange*>(user)->sent = std::chrono::steady_clock::now().time_since_epoch();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Before curl reads: the kernel's stamp of what waits on the transfer's connections (the
+// latest of it), with how many bytes had come in on that connection just before, and
+// the send stamps that have come meanwhile. With nothing waiting the stamp before
+// stands: it may be of bytes curl has read and not yet handed over.
+void NoteWaiting(Exchange& x) {
+  if (x.sockets.empty()) return;
+  x.peekBuffer.resize(kPeekBytes);
+  std::optional<std::chrono::nanoseconds> latest;
+  for (const int fd : x.sockets) {
+    TakeSendStamps(fd, &x.sent);
+    const std::optional<uint64_t> arrived = BytesArrived(fd);
+    const auto arrival = arrived ? WaitingArrival(fd, x.peekBuffer) : std::nullopt;
+    if (arrival && (!latest || *arrival > *latest)) {
+      latest = arrival;
+      x.stampedFd = fd;
+      x.stampedBytes = *arrived;
+    }
+  }
+  if (latest) x.waitingArrival = latest;
+}
+
+// Once curl has read: the stamp holds for what it took only if every byte taken had
+// come in before the stamp was read; curl may have read again meanwhile.
+void CheckWaiting(Exchange& x) {
+  if (!x.waitingArrival) return;
+  const bool open = std::find(x.sockets.begin(), x.sockets.end(), x.stampedFd) != x.sockets.end();
+  const std::optional<uint64_t> taken = open ? BytesTaken(x.stampedFd) : std::nullopt;
+  if (!taken || *taken > x.stampedBytes) x.waitingArrival.reset();
 }
 
 int OnCloseSocket(void* user, curl_socket_t fd) {
-  if (user != nullptr) static_cast<Exchange*>(user)->roundTrip = KernelRoundTrip(fd);
+  if (user != nullptr) {
+    Exchange& x = *static_cast<Exchange*>(user);
+    x.roundTrip = KernelRoundTrip(fd);
+    TakeSendStamps(fd, &x.sent);
+    std::erase(x.sockets, fd);
+  }
   return close(fd);
+}
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// As curl_easy_perform, but the kernel's stamps of what waits on the connection are
+// taken each time before curl reads it.
+CURLcode Perform(CURL* easy, Exchange& x) {
+  constexpr int kMostWaitMs = 1000;  // curl's own deadlines cut any wait shorter
+  const std::unique_ptr<CURLM, MultiCleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLMcode status = CURLM_OK;
+  int running = 1;
+  while (status == CURLM_OK) {
+    NoteWaiting(x);
+    status = curl_multi_perform(multi.get(), &running);
+    if (status != CURLM_OK || running == 0) break;
+    status = curl_multi_poll(multi.get(), nullptr, 0, kMostWaitMs, nullptr);
+  }
+  CURLcode result = status == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  int left = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
@@ -254,13 +349,17 @@ CURLcode Transfer(CURL* easy, const std::string& url, const std::string& agent,
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(total)) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, internet::OnHeaderLine) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBodyBytes) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, internet::OnBodyBytes) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &x) == CURLE_OK;
-  const CURLcode result = set ? curl_easy_perform(easy) : CURLE_FAILED_INIT;
+      curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &x) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &x) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnRequestReady) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, &x) == CURLE_OK;
+  const CURLcode result = set ? Perform(easy, x) : CURLE_FAILED_INIT;
 
   // The header lists and the exchange go with the caller; the handle must not keep them.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -268,10 +367,73 @@ CURLcode Transfer(CURL* easy, const std::string& url, const std::string& agent,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   return result;
 }
 
 }  // namespace
+
+namespace internet {
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  Exchange& x = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (x.answered) return length;  // trailers
+  x.heard = true;
+  if (StartsWithNoCase(line, "HTTP/")) {
+    x.hasLocation = false;
+    x.serverReceived.reset();
+  } else if (StartsWithNoCase(line, "Location:")) {
+    x.hasLocation = !IsBlank(line.substr(9));
+  } else if (StartsWithNoCase(line, kReceivedHeader) && line.size() > kReceivedHeader.size() &&
+             line[kReceivedHeader.size()] == ':') {
+    x.serverReceived = ParseServiceInstant(line.substr(kReceivedHeader.size() + 1));
+  } else if (line == "\r\n" || line == "\n") {
+    const long code = x.responseCode ? x.responseCode() : 0;
+    // An interim answer (1xx) and a redirect that curl goes on to follow (any 3xx with a
+    // target) are not the answer yet.
+    x.answered = code >= 200 && !(code >= 300 && code < 400 && x.hasLocation);
+    // The body may be read before curl returns to the transfer's loop.
+    NoteWaiting(x);
+  }
+  return length;
+}
+
+size_t TakeBodyBytes(char* data, size_t size, size_t count, Exchange& x,
+                     std::chrono::nanoseconds now) {
+  const size_t length = size * count;
+  if (!x.answered || length == 0) return length;  // never part of the page
+  try {
+    const size_t take = std::min(length, x.limit - x.body.size());
+    x.body.append(data, take);
+    // The kernel's stamp is of what waited when curl read; never later than now.
+    const auto arrival = x.waitingArrival ? std::min(*x.waitingArrival, now) : now;
+    x.pieces.push_back({x.body.size(), arrival});
+    const bool enough = x.body.size() >= x.limit || (*x.complete && (*x.complete)(x.body));
+    if (!enough) return length;
+    // The one read is complete; the rest of the body is never fetched.
+    x.done = true;
+  } catch (...) {
+    // Never through curl's frames: it is thrown again once the transfer has stopped.
+    x.error = std::current_exception();
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
+  // First of all, so that the time is the bytes' and not our work's.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  Exchange& x = *static_cast<Exchange*>(user);
+  CheckWaiting(x);
+  const size_t taken = TakeBodyBytes(data, size, count, x, now);
+  // curl may read again before it returns to the transfer's loop.
+  NoteWaiting(x);
+  return taken;
+}
+
+}  // namespace internet
 
 struct InternetSession::Impl {
   std::unique_ptr<CURL, EasyCleanup> easy;
@@ -323,7 +485,12 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
       return;
     }
     Exchange x;
-    x.easy = s->easy.get();
+    CURL* easy = s->easy.get();
+    x.responseCode = [easy] {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      return code;
+    };
     x.limit = readLimit;
     x.complete = &complete;
     const CURLcode result = Transfer(s->easy.get(), url, s->agent, routes[i], *headers,
@@ -341,6 +508,8 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
       m_pieces = std::move(x.pieces);
     }
     m_roundTrip = x.roundTrip;
+    m_sent = x.sent;
+    m_serverReceived = x.serverReceived;
     return;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,9 @@ class InternetSession {
 // One piece of an answer's body as it came off the connection.
 struct BodyPiece {
   std::size_t end = 0;  // body bytes in so far, this piece included
-  // When the piece came in, on std::chrono::steady_clock (time since its epoch).
+  // When the piece came in, on std::chrono::steady_clock (time since its epoch): the
+  // kernel's stamp of its arrival where the socket gives one, else the moment the
+  // client took it.
   std::chrono::nanoseconds arrival{0};
 };
 
@@ -93,10 +96,21 @@ class InternetRequest {
   // microsecond; zero when unknown.
   std::chrono::nanoseconds RoundTrip() const { return m_roundTrip; }
 
+  // When the final request left this machine, on std::chrono::steady_clock: the kernel's
+  // stamp of its sending where the socket gives one, else the moment right before it was
+  // handed to the socket. Zero when unknown.
+  std::chrono::nanoseconds Sent() const { return m_sent; }
+
+  // What the final answer's "Time-Received" header said (our time service's instant of
+  // the request, Universal Time since 1970 on its clock); nothing when it had none.
+  std::optional<std::chrono::nanoseconds> ServerReceived() const { return m_serverReceived; }
+
  private:
   bool m_answered = false;
   bool m_readOk = false;
   std::string m_body;
   std::vector<BodyPiece> m_pieces;
   std::chrono::nanoseconds m_roundTrip{0};
+  std::chrono::nanoseconds m_sent{0};
+  std::optional<std::chrono::nanoseconds> m_serverReceived;
 };

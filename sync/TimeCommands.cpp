@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "sync/ExchangeEstimate.h"
 #include "sync/StampClock.h"
 
 namespace {
@@ -27,9 +28,6 @@ constexpr char16_t kBefore[] = u"Time before: ";
 constexpr char16_t kAfter[] = u"Time after: ";
 constexpr char16_t kCannotSynchronize[] = u"Cannot synchronize the internal clock\r\n";
 
-// The service sends each answer at the middle of the second its stamp names (a page
-// cut to the second at a random moment would be half a second past it on average).
-constexpr nanoseconds kWithinSecond = milliseconds(500);
 constexpr int64_t kMsPerDay = 86'400'000;
 constexpr int64_t kHalfDayMs = kMsPerDay / 2;
 
@@ -101,7 +99,13 @@ nanoseconds NotNegative(nanoseconds d) {
 ServiceTimeEstimate EstimateServiceTime(const SYSTEMTIME& stamped, const SYSTEMTIME& before,
                                         nanoseconds arrival, nanoseconds roundTrip,
                                         nanoseconds now) {
-  const nanoseconds late = kWithinSecond + NotNegative(roundTrip) / 2 + NotNegative(now - arrival);
+  return EstimateServiceTimeAfter(stamped, before, PastStampByHalfSecond(roundTrip), arrival, now);
+}
+
+ServiceTimeEstimate EstimateServiceTimeAfter(const SYSTEMTIME& stamped, const SYSTEMTIME& before,
+                                             nanoseconds pastStamp, nanoseconds arrival,
+                                             nanoseconds now) {
+  const nanoseconds late = NotNegative(pastStamp) + NotNegative(now - arrival);
   const milliseconds lateMs = std::chrono::floor<milliseconds>(late);
   // The device's milliseconds say nothing about the service's time.
   const int64_t estimateMs = MsOfDay(stamped, false) + lateMs.count();
@@ -166,8 +170,10 @@ void TimeCommands::OnSet() {
   // computed and is refused there.
   nanoseconds heldAt = m_clock.MonotonicNow();
   if (IsSettableClockRecord(local)) {
-    const ServiceTimeEstimate estimate =
-        EstimateServiceTime(local, before, query.page.arrival, query.page.roundTrip, heldAt);
+    // Our own service says when it had the request and sent the page; any other
+    // server is taken to send at the middle of its second.
+    const ServiceTimeEstimate estimate = EstimateServiceTimeAfter(
+        local, before, PastStampAtArrival(query.page, local.wSecond), query.page.arrival, heldAt);
     local = estimate.local;
     heldAt = estimate.heldAt;
   }

@@ -34,6 +34,15 @@ ServiceTimeEstimate EstimateServiceTime(const SYSTEMTIME& stamped, const SYSTEMT
                                         std::chrono::nanoseconds roundTrip,
                                         std::chrono::nanoseconds now);
 
+// The same with the first two terms given as one, `pastStamp`: how far past the start
+// of the stamp's second the service's clock stood at `arrival` (see ExchangeEstimate.h;
+// negative counts 0). SET takes it from the service's own instants where the page
+// carries them.
+ServiceTimeEstimate EstimateServiceTimeAfter(const SYSTEMTIME& stamped, const SYSTEMTIME& before,
+                                             std::chrono::nanoseconds pastStamp,
+                                             std::chrono::nanoseconds arrival,
+                                             std::chrono::nanoseconds now);
+
 class TimeCommands {
  public:
   TimeCommands(ILog& log, ITimePageSource& source, IClock& clock, ITimeZone& zone);

@@ -4,11 +4,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/InternetOpenType.h"
 
 enum class FetchStatus { Fetched, SessionFailed, ConnectFailed, ReadFailed };
+
+// What our own time service says of one exchange beside its page, with the client's
+// own instant of the request: with the page's arrival, the four instants NTP takes.
+struct ExchangeInstants {
+  // The request left us, on the monotonic clock of IClock::MonotonicNow.
+  std::chrono::nanoseconds clientSent{0};
+  // The service had the whole request, and the page left it: Universal Time since
+  // 1970 on the service's clock.
+  std::chrono::nanoseconds serviceReceived{0};
+  std::chrono::nanoseconds serviceSent{0};
+};
 
 struct TimePage {
   FetchStatus status = FetchStatus::SessionFailed;
@@ -26,6 +38,9 @@ struct TimePage {
   // bytes is not in it. Not negative, to the microsecond; zero when unknown. Set only
   // when Fetched.
   std::chrono::nanoseconds roundTrip{0};
+  // From our own time service, when it said both of its instants for this page;
+  // nothing from any other server. Set only when Fetched.
+  std::optional<ExchangeInstants> instants;
 };
 
 class ITimePageSource {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/ServiceInstants.h"
+
 namespace {
 
 constexpr long kNanosecondsPerSecond = 1'000'000'000;
@@ -14,9 +16,10 @@ constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-}  // namespace
+// Seconds from 1970 of the years 1000 to 9999 take 12 characters, sign included.
+constexpr int kSentSecondsWidth = 12;
 
-std::string TimePage(time_t utcSecond) {
+std::string Page(time_t utcSecond, const std::string& afterStamp) {
   tm utc{};
   gmtime_r(&utcSecond, &utc);
   // The client takes the first "UTC" and the text after the last ">" in front of it,
@@ -25,10 +28,24 @@ std::string TimePage(time_t utcSecond) {
   const int length =
       std::snprintf(page, sizeof page,
                     "<!DOCTYPE html>\n<html><head><title>Time</title></head><body>"
-                    "<p>%s, %02d %s %04d</p><p>%02d:%02d:%02d UTC</p></body></html>\n",
+                    "<p>%s, %02d %s %04d</p><p>%02d:%02d:%02d UTC</p>%s</body></html>\n",
                     kWeekdays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
-                    utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+                    utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec, afterStamp.c_str());
   return std::string(page, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+}  // namespace
+
+std::string TimePage(time_t utcSecond) {
+  return Page(utcSecond, "");
+}
+
+std::string TimePage(const timespec& sent) {
+  // Behind the marker, where the client's cut of the stamp never reads; the field holds
+  // neither "utc" nor "UTC".
+  return Page(sent.tv_sec, std::string(kSentLead) +
+                               FormatServiceInstant(sent.tv_sec, sent.tv_nsec, kSentSecondsWidth) +
+                               std::string(kSentTail));
 }
 
 timespec NextHalfSecond(const timespec& now) {

@@ -12,6 +12,11 @@
 // length before it writes the page).
 std::string TimePage(time_t utcSecond);
 
+// The page for the second of `sent`, which also says, behind the stamp's marker, the
+// instant `sent` itself to the nanosecond (see platform/ServiceInstants.h): the instant
+// the page leaves the service. Of one length for every instant of the years 1000 to 9999.
+std::string TimePage(const timespec& sent);
+
 // The next instant at or after now whose fractional second is .500 (CLOCK_REALTIME).
 // It lies less than one second ahead of now.
 timespec NextHalfSecond(const timespec& now);

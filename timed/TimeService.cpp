@@ -24,9 +24,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/ServiceInstants.h"
 #include "timed/AcceptLoop.h"
 #include "timed/AnswerTimer.h"
 #include "timed/Log.h"
+#include "timed/RequestArrival.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
 
@@ -39,8 +41,8 @@ constexpr long long kMostEarly = 1'000'000;
 constexpr long long kOwnPageWithin = 2'000'000;
 // How long Stop waits for the answers underway: the held ones fall due within a second.
 constexpr std::chrono::milliseconds kStopGrace{1500};
-// Every page has this length (its fields have fixed widths).
-const size_t kPageLength = TimePage(0).size();
+// Every page of its own has this length (its fields have fixed widths).
+const size_t kPageLength = TimePage(timespec{}).size();
 // Longer than any request line the library takes in (it is bounded by the memory of a
 // connection).
 constexpr uintptr_t kLongestLine = 1 << 20;
@@ -56,8 +58,10 @@ struct Request {
   std::string target;  // as sent, for the path rule (the library hands over a decoded copy)
   bool judged = false;
   TimeRequestVerdict verdict = TimeRequestVerdict::Page;
-  bool complete = false;                 // the whole request is in, and due is set
+  bool complete = false;                 // the whole request is in, and due and received are set
   timespec due{};                        // when the answer goes out
+  timespec received{};                   // when the whole request was in, as the answer says
+  std::optional<timespec> arrived;       // the kernel's stamp of that, for a first request
   MHD_Connection* connection = nullptr;  // set while the timer holds it
   // Set by the timer as it lets the connection go, a little ahead of due.
   std::atomic<bool> released = false;
@@ -148,8 +152,10 @@ struct TimeService::Impl {
 
   static void OnConnection(void* self, MHD_Connection* connection, void**,
                            MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      static_cast<Impl*>(self)->arrivals.Closed(DescriptorOf(connection));
       static_cast<Impl*>(self)->door.Closed(DescriptorOf(connection));
+    }
   }
 
   static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
@@ -170,6 +176,7 @@ struct TimeService::Impl {
       // The head is complete: judge it at once, but answer a refusal only once the
       // request is whole, so the connection can serve the next one.
       request.judged = true;
+      request.arrived = arrivals.TakeFirst(DescriptorOf(connection));
       TimeRequestHead head{method, request.target, std::nullopt};
       head.version = version ? version : "";
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadField, &head);
@@ -231,6 +238,7 @@ struct TimeService::Impl {
     if (!request.complete) {
       // The wait counts from the last byte of the request, body included.
       request.complete = true;
+      request.received = request.arrived.value_or(now);
       request.due = NextHalfSecond(now);
     }
     const long long ahead = NanosecondsBetween(now, request.due);
@@ -248,7 +256,7 @@ struct TimeService::Impl {
     // In a crowd, those answered well after the instant share one page per second:
     // it spares a response and a write each, so the crowd is through sooner.
     if (-ahead > kOwnPageWithin && !last) return QueueSharedPage(connection, now.tv_sec);
-    return QueuePage(connection, last);
+    return QueuePage(connection, request.received, last);
   }
 
   MHD_Result QueueSharedPage(MHD_Connection* connection, time_t second) {
@@ -275,12 +283,20 @@ struct TimeService::Impl {
   }
 
   // A page of its own for each answer: the library keeps what a writer gave in the
-  // response, so a shared one would hand a later second the same stamp.
-  static MHD_Result QueuePage(MHD_Connection* connection, bool closing) {
-    MHD_Response* page =
-        MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage, nullptr, nullptr);
-    if (!page) return MHD_NO;
+  // response, so a shared one would hand a later second the same stamp. It says when
+  // the request was received (the head goes out first) and, behind its stamp, when the
+  // page itself was sent (see platform/ServiceInstants.h); a shared page says neither.
+  static MHD_Result QueuePage(MHD_Connection* connection, const timespec& received, bool closing) {
+    auto* text = new std::string;
+    MHD_Response* page = MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage,
+                                                           text, &FreePageText);
+    if (!page) {
+      delete text;
+      return MHD_NO;
+    }
     AddPageHeaders(page);
+    MHD_add_response_header(page, std::string(kReceivedHeader).c_str(),
+                            FormatServiceInstant(received.tv_sec, received.tv_nsec).c_str());
     if (closing) MHD_add_response_header(page, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
     MHD_destroy_response(page);  // the connection holds it until it is sent
@@ -290,20 +306,25 @@ struct TimeService::Impl {
   // Writes the page as it goes out (the library calls this just before it sends the
   // body): a writer a little early for its half second waits for it, so the stamp
   // names the second in which the page is actually sent, and is sent at its middle.
-  static ssize_t WritePage(void*, uint64_t position, char* buffer, size_t size) {
-    timespec now = RealNow();
+  // The instant the page names as its sending is read last, right before the bytes go
+  // to the library, which sends them on the spot; a writer that comes late says so.
+  static ssize_t WritePage(void* state, uint64_t position, char* buffer, size_t size) {
+    std::string& text = *static_cast<std::string*>(state);
     if (position == 0) {
+      timespec now = RealNow();
       const timespec half = NextHalfSecond(now);
       if (NanosecondsBetween(now, half) <= kMostEarly) {
         while (NanosecondsBetween(now, half) > 0) now = RealNow();
       }
+      text = TimePage(RealNow());
     }
-    const std::string text = TimePage(now.tv_sec);
     if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
     std::memcpy(buffer, text.data() + position, length);
     return static_cast<ssize_t>(length);
   }
+
+  static void FreePageText(void* text) { delete static_cast<std::string*>(text); }
 
   // Suspends the connection until due. False when the service is stopping.
   bool Hold(MHD_Connection* connection, Request& request) {
@@ -320,6 +341,7 @@ struct TimeService::Impl {
   // Hands an admitted connection to the library, which closes the socket if it
   // cannot take it.
   bool HandOver(int fd, const sockaddr* address, socklen_t length) {
+    arrivals.Admitted(fd);
     return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
   }
 
@@ -347,6 +369,7 @@ struct TimeService::Impl {
   MHD_Response* shared = nullptr;  // the page of sharedSecond, for answers in a crowd
   time_t sharedSecond = 0;
 
+  RequestArrivals arrivals;
   AnswerTimer timer{&Impl::Release};
   std::atomic<bool> draining = false;  // Stop has begun
   AcceptLoop door{options, [this](int fd, const sockaddr* address, socklen_t length) {
@@ -396,6 +419,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
 
   impl.draining = false;
   impl.timer.Start();
+  impl.arrivals.Start();
 
   const uint16_t port = BoundPort(listener.Get());
   // The places are counted by the door. The library splits its own limit evenly over
@@ -427,6 +451,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   }
   impl.timer.Stop();
   if (impl.daemon) MHD_stop_daemon(impl.daemon);
+  impl.arrivals.Stop();
   impl.daemon = nullptr;
   impl.FreeResponses();
   return fail(why);
@@ -454,6 +479,7 @@ void TimeService::Stop() {
                   unanswered ? ", gave up on the answers not done in time" : "");
     LogLine(LogPriority::Notice, line);
   }
+  impl.arrivals.Stop();
   impl.daemon = nullptr;
   impl.port = 0;
   impl.pool = 0;

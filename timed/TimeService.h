@@ -40,7 +40,10 @@ struct TimeServiceCounts {
 //  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, its body sent
 //    at the next instant whose fractional second is .500 (less than a second after the
 //    request's last byte; the head may go a fraction of a millisecond ahead), stamped
-//    with the second of Universal Time in which the body is sent;
+//    with the second of Universal Time in which the body is sent; a page of its own
+//    also says when the request was whole (header Time-Received: for a connection's
+//    first request the kernel's arrival stamp where it has one) and, behind the stamp,
+//    when the page was sent (see platform/ServiceInstants.h);
 //  - another path: 404; another method on the page: 405 with "Allow: GET, HEAD";
 //  - a body over requestBodyLimit: 413, and the connection closed;
 //  - two Content-Length fields, or one with Transfer-Encoding, an HTTP/1.1 request

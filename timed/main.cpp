@@ -15,6 +15,7 @@
 #include "timed/Listener.h"
 #include "timed/Log.h"
 #include "timed/Privileges.h"
+#include "timed/Scheduling.h"
 #include "timed/TimeService.h"
 
 namespace {
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
   if (!activated) listener = OpenListener(command.address, kListenBacklog, &error);
   if (!listener.Valid()) return Fail(error);
   const std::string bound = BoundAddress(listener.Get());
+  // Before the service's threads start, so that they all inherit it, and while the
+  // process may still take it.
+  std::string slow;
+  if (!TakeRealtimeScheduling(&slow))
+    LogLine(LogPriority::Info, "on ordinary scheduling (no real-time priority: " + slow + ")");
   // Root is needed for the port alone; it is given up before any request is read.
   if (!DropPrivileges(command.user, &error)) return Fail(error);
 

@@ -12,9 +12,13 @@
 #include "http/HttpTimePageSource.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/RecordingClockBackend.h"
 #include "support/RecordingLog.h"
+#include "sync/ExchangeEstimate.h"
 #include "sync/ProgressLog.h"
+#include "sync/Stamp.h"
+#include "sync/StampClock.h"
 #include "sync/TimeCommands.h"
 #include "timed/Listener.h"
 #include "timed/TimeService.h"
@@ -90,6 +94,62 @@ TEST_F(SetEndToEnd, ReportsTheTimeHandedToTheClock) {
   std::snprintf(expected, sizeof expected, "Time after: %02d:%02d:%02d\r\n", local.tm_hour,
                 local.tm_min, local.tm_sec);
   EXPECT_EQ(log.messages[7], std::u16string(expected, expected + std::strlen(expected)));
+}
+
+// The real fetch, keeping the page it hands SET.
+class KeepingSource final : public ITimePageSource {
+ public:
+  explicit KeepingSource(uint16_t port) : m_inner("127.0.0.1", port) {}
+  TimePage FetchTimePage(int32_t accessType) override {
+    page = m_inner.FetchTimePage(accessType);
+    return page;
+  }
+  std::u16string HostName() const override { return m_inner.HostName(); }
+  TimePage page;
+
+ private:
+  HttpTimePageSource m_inner;
+};
+
+// How far the time of day SET handed the clock lies from what the rule `pastStamp`
+// gives for this page at the same instant: the stamp's second, plus `pastStamp` at the
+// page's arrival, plus what passed from there to the call's heldAt. Zero when SET
+// reckoned by that rule.
+std::chrono::microseconds FromRule(const RecordingClockBackend::Call& call, const TimePage& page,
+                                   std::chrono::nanoseconds pastStamp) {
+  using namespace std::chrono;
+  const SYSTEMTIME utc = ParseStampClock(ExtractStamp(page.text).stamp);
+  const nanoseconds expected = hours(utc.wHour) + minutes(utc.wMinute) + seconds(utc.wSecond) +
+                               pastStamp + (call.heldAt - page.arrival);
+  const nanoseconds handed = call.target.time_since_epoch() % days(1);
+  nanoseconds apart = (handed - expected) % days(1);
+  if (apart > hours(12)) apart -= days(1);
+  if (apart < -hours(12)) apart += days(1);
+  return round<microseconds>(apart);
+}
+
+// Against our service SET reckons from the four instants of the exchange; against a
+// plain server, which says none, by the half second rule as before.
+TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
+  RecordingLog log;
+  KeepingSource ours(m_service.Port());
+  TimeCommands(log, ours, m_clock, m_zone).OnSet();
+  ASSERT_EQ(m_backend.calls.size(), 1u);
+  ASSERT_TRUE(ours.page.instants.has_value());
+  const uint16_t second = ParseStampClock(ExtractStamp(ours.page.text).stamp).wSecond;
+  const auto byInstants = PastStampByInstants(*ours.page.instants, ours.page.arrival, second);
+  ASSERT_TRUE(byInstants.has_value());
+  EXPECT_EQ(FromRule(m_backend.calls[0], ours.page, *byInstants).count(), 0);
+  EXPECT_NE(*byInstants, PastStampByHalfSecond(ours.page.roundTrip));
+
+  LoopbackHttpServer plain(LoopbackHttpServer::Reply::Http(200, "<p>12:34:56 UTC</p>"));
+  KeepingSource theirs(plain.Port());
+  TimeCommands(log, theirs, m_clock, m_zone).OnSet();
+  ASSERT_EQ(m_backend.calls.size(), 2u);
+  EXPECT_FALSE(theirs.page.instants.has_value());
+  EXPECT_EQ(FromRule(m_backend.calls[1], theirs.page, PastStampByHalfSecond(theirs.page.roundTrip))
+                .count(),
+            0);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/ServiceInstants.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
 #include "timed/CommandLine.h"
@@ -60,6 +62,39 @@ TEST(TimePage, ReadsAsTheClientReadsIt) {
     EXPECT_EQ(clock.wHour, c.hour);
     EXPECT_EQ(clock.wMinute, c.minute);
     EXPECT_EQ(clock.wSecond, c.second_);
+  }
+}
+
+// The page that says its sending instant reads as the plain page does up to its marker,
+// and the instant behind the marker reads back exactly; one length from 1000 to 9999.
+TEST(TimePage, SaysItsSendingBehindTheMarkerOnly) {
+  const timespec instants[] = {{1798160583, 500'000'123},
+                               {1, 0},
+                               {253402300799, 999'999'999},   // 9999-12-31 23:59:59
+                               {-30610224000, 500'000'000}};  // 1000-01-01 00:00:00
+  for (const timespec& sent : instants) {
+    SCOPED_TRACE(sent.tv_sec);
+    const std::string page = TimePage(sent);
+    const std::string plain = TimePage(sent.tv_sec);
+    EXPECT_EQ(page.size(), TimePage(timespec{}).size());
+    const size_t marker = page.find("UTC");
+    ASSERT_NE(marker, std::string::npos);
+    EXPECT_EQ(page.substr(0, marker + 3), plain.substr(0, marker + 3));
+    EXPECT_EQ(ExtractStamp(Widened(page)).stamp, ExtractStamp(Widened(plain)).stamp);
+    EXPECT_EQ(page.find("utc"), std::string::npos);
+    EXPECT_EQ(page.rfind("UTC"), marker);
+    EXPECT_LT(page.size(), 1024u);
+    const size_t lead = page.find(kSentLead);
+    ASSERT_NE(lead, std::string::npos);
+    EXPECT_GT(lead, marker);
+    const size_t from = lead + kSentLead.size();
+    const size_t tail = page.find(kSentTail, from);
+    ASSERT_NE(tail, std::string::npos);
+    // The client reads instants to the year 2262, as far as its nanoseconds reach.
+    const auto read = ParseServiceInstant(std::string_view(page).substr(from, tail - from));
+    if (sent.tv_sec > 0 && sent.tv_sec < 9'000'000'000) {
+      EXPECT_EQ(read, std::chrono::seconds(sent.tv_sec) + std::chrono::nanoseconds(sent.tv_nsec));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ServiceInstants.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
 #include "timed/Listener.h"
@@ -113,6 +114,33 @@ TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
     // Never more than a second of waiting (with room for a busy machine).
     EXPECT_LT(Seconds(answer.firstByte) - Seconds(sent), 1.15);
   }
+}
+
+// A page of its own says when the request was whole and, behind its stamp, when the
+// page went out: both between the request's sending and the answer's end, the
+// sending in the stamp's second, at or after its middle.
+TEST_F(TimeServiceTest, SaysWhenItHadTheRequestAndWhenItSentThePage) {
+  const timespec requestSent = rawhttp::RealNow();
+  const Answer answer = Exchange(rawhttp::Get("/cgi-bin/timer.pl"));
+  const timespec answered = rawhttp::RealNow();
+  ExpectTimePage(answer);
+  const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
+  const size_t lead = answer.body.find(kSentLead);
+  ASSERT_NE(lead, std::string::npos) << answer.body;
+  const size_t from = lead + kSentLead.size();
+  const auto sent = ParseServiceInstant(
+      std::string_view(answer.body).substr(from, answer.body.find(kSentTail, from) - from));
+  ASSERT_TRUE(received) << answer.head;
+  ASSERT_TRUE(sent) << answer.body;
+  auto instant = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  EXPECT_GE(*received, instant(requestSent));
+  EXPECT_GE(*sent, *received);
+  EXPECT_LE(*sent, instant(answered));
+  EXPECT_GE(*sent % std::chrono::seconds(1), std::chrono::milliseconds(500));
+  const SYSTEMTIME stamp = ParseStampClock(ExtractStamp(Widened(answer.body)).stamp);
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*sent).count() % 60, stamp.wSecond);
 }
 
 // The head goes out before a half second and the body after it; the page must wait

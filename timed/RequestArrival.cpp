@@ -147,7 +147,11 @@ void RequestArrivals::Watch() {
         generation = found->second.generation;
       }
       Look(fd, generation);
-      ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+      // Out of the watch, unless the descriptor already serves another connection.
+      const std::lock_guard lock(m_mutex);
+      const auto found = m_entries.find(fd);
+      if (found != m_entries.end() && found->second.generation == generation)
+        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
     }
   }
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's arrival stamp of a connection's first request: taken when the whole
 // request waits at the hand-over or comes after it, once, and never for a request that
 // is not whole, carries a body, or was read by someone else first.

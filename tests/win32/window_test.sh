@@ -80,7 +80,7 @@ echo "window test: SETUP showed the stored choice and its logo, and stored 1, 0,
 # stores nothing.
 drive open-setup || fail "SETUP did not open the panel"
 status=0
-wine "$program" 127.0.0.1 "$port" || status=$?
+timeout 60 wine "$program" 127.0.0.1 "$port" || status=$?
 [ "$status" -eq 255 ] || fail "a second launch over the panel ended with $status, not 255"
 [ "$(drive front panel)" = front ] || fail "the open panel was not brought forward"
 drive cancel-setup 0 || fail "the panel did not close on cancel"
@@ -95,7 +95,7 @@ echo "window test: SET: $(tr '\r\n' '  ' <<<"$log")"
 # on the virtual display, Wine keeps no window minimised or behind another, so "in front"
 # below shows the window is shown and active, not that it moved.
 status=0
-wine "$program" 127.0.0.1 "$port" || status=$?
+timeout 60 wine "$program" 127.0.0.1 "$port" || status=$?
 [ "$status" -eq 255 ] || fail "a second launch ended with $status, not 255"
 [ "$(drive front)" = front ] || fail "the running copy was not brought forward"
 echo "window test: a second launch handed over (status 255)"

@@ -14,15 +14,13 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 set(HORVANE_MODULE_DIR ".")
 add_subdirectory(buildconfig)
 
-# The core, unchanged: every source of sync/ and settings/ but the Linux program's
-# module loading (its HTTP stack opened on the first fetch), which Windows has no use
-# for; those two are still compiled below, so that they keep building here. The time
-# page source over the HTTP verbs is the Linux module's too; WinINet gives the verbs.
+# The core, unchanged: every source of sync/ and settings/ but the Linux program's lazy
+# opening of its HTTP module on the first fetch, which Windows has no use for; it and
+# the module's entry are still compiled below, so that they keep building here. The
+# time page source over the HTTP verbs is the Linux module's too; WinINet gives the verbs.
 file(GLOB HORVANE_WIN_CORE_SOURCES CONFIGURE_DEPENDS sync/*.cpp settings/*.cpp)
+list(REMOVE_ITEM HORVANE_WIN_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync/LazyTimePageSource.cpp)
 set(HORVANE_MODULE_LOADING http/HttpTimePageModule.cpp sync/LazyTimePageSource.cpp)
-foreach(source ${HORVANE_MODULE_LOADING})
-  list(REMOVE_ITEM HORVANE_WIN_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-endforeach()
 file(GLOB HORVANE_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS platform/win32/*.cpp)
 add_library(horvane_core STATIC ${HORVANE_WIN_CORE_SOURCES} ${HORVANE_WIN_PLATFORM_SOURCES}
   http/HttpTimePageSource.cpp)

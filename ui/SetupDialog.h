@@ -6,17 +6,14 @@
 #include <QPoint>
 
 #include "settings/ConnectionSetting.h"
+#include "ui/SetupDialogIds.h"
 
 class QComboBox;
 
-class CSetupDialog : public QDialog {
+class CSetupDialog : public QDialog, public SetupDialogIds {
   Q_OBJECT
 
  public:
-  static constexpr int IDD = 103;  // IDD_SETUP
-  static constexpr int IDB_LOGO = 131;
-  static constexpr int IDC_CONNECTION_TYPE = 1007;
-
   // The setting must outlive the panel. Centred over the parent's window.
   explicit CSetupDialog(ConnectionSetting& setting, QWidget* parent = nullptr);
   ~CSetupDialog() override;

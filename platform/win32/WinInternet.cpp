@@ -24,8 +24,6 @@ constexpr DWORD kRequestFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WR
                                 INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_AUTH;
 // The flag above gives "Pragma: no-cache"; this names the same for HTTP/1.1 caches.
 constexpr wchar_t kNoCacheHeader[] = L"Cache-Control: no-cache\r\n";
-// Attached to the request handle only; there is no callback that would see it.
-constexpr DWORD_PTR kRequestContext = 777;
 
 std::wstring Widen(const std::string& ascii) {
   return std::wstring(ascii.begin(), ascii.end());
@@ -83,8 +81,7 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
   SetTimeout(sessionHandle, INTERNET_OPTION_RECEIVE_TIMEOUT, timeouts.total);
 
   const InternetHandle request(InternetOpenUrlW(sessionHandle, Widen(url).c_str(), kNoCacheHeader,
-                                                static_cast<DWORD>(-1), kRequestFlags,
-                                                kRequestContext));
+                                                static_cast<DWORD>(-1), kRequestFlags, 0));
   if (!request) return;
   m_answered = true;
 
@@ -116,10 +113,6 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
     m_body.append(buffer.data(), read);
     m_pieces.push_back(BodyPiece{m_body.size(), SteadyNow()});
     if (complete && complete(m_body)) break;
-  }
-  if (!m_readOk) {
-    m_body.clear();
-    m_pieces.clear();
   }
 }
 

@@ -20,12 +20,15 @@
 #include <cstring>
 #include <string>
 
+#include "ui/ClockDialogIds.h"
+#include "ui/SetupDialogIds.h"
+
 namespace {
 
 constexpr wchar_t kDialogClass[] = L"#32770";
-constexpr int IDC_LOG = 1000;
-constexpr int IDC_SETUP = 1006;
-constexpr int IDC_CONNECTION_TYPE = 1007;
+constexpr int IDC_LOG = ClockDialogIds::IDC_LOG;
+constexpr int IDC_SETUP = ClockDialogIds::IDC_SETUP;
+constexpr int IDC_CONNECTION_TYPE = SetupDialogIds::IDC_CONNECTION_TYPE;
 
 HWND WaitFor(const auto& find, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {

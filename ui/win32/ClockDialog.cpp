@@ -112,20 +112,19 @@ bool CClockDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR
     }
     case WM_COMMAND: {
       if (HIWORD(wParam) != BN_CLICKED) break;
-      void (CClockDialog::*handler)() = nullptr;
       switch (LOWORD(wParam)) {
         case IDC_GET:
-          handler = &CClockDialog::OnGet;
+          OnGet();
           break;
         case IDC_SET:
-          handler = &CClockDialog::OnSet;
+          OnSet();
           break;
         case IDC_SETUP:
-          handler = &CClockDialog::OnSetup;
+          OnSetup();
           break;
+        default:
+          return CDialog::OnMessage(message, wParam, lParam, result);
       }
-      if (handler == nullptr) break;
-      (this->*handler)();
       *result = TRUE;
       return true;
     }

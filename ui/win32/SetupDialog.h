@@ -4,15 +4,12 @@
 
 #include <windows.h>
 
+#include "ui/SetupDialogIds.h"
 #include "ui/win32/Dialog.h"
 #include "ui/win32/WindowServices.h"
 
-class CSetupDialog final : public CDialog {
+class CSetupDialog final : public CDialog, public SetupDialogIds {
  public:
-  static constexpr int IDD = 103;  // IDD_SETUP
-  static constexpr int IDB_LOGO = 131;
-  static constexpr int IDC_CONNECTION_TYPE = 1007;
-
   // The services must outlive the panel. Centred (DS_CENTER), owned by `parent`.
   explicit CSetupDialog(IWindowServices& services, HWND parent = nullptr)
       : CDialog(IDD, parent), m_services(services) {}

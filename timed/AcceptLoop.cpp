@@ -201,11 +201,9 @@ bool AcceptLoop::AcceptWaiting() {
       ::close(fd);
       continue;
     }
-    if (!m_handOver(fd, reinterpret_cast<sockaddr*>(&address), length)) {
-      std::lock_guard lock(m_mutex);
-      m_table.Closed(fd);
-    }
+    const bool taken = m_handOver(fd, reinterpret_cast<sockaddr*>(&address), length);
     std::lock_guard lock(m_mutex);
+    if (!taken) m_table.Closed(fd);
     if (m_table.Open() >= m_places.openLimit) return true;
   }
   return true;

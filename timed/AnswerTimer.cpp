@@ -19,12 +19,6 @@ constexpr long long kSpin = 2'000'000;
 // ...up to kReleaseLeadNs before it, when it lets the due items go: enough for a
 // resumed connection to reach its handler and the page's writer on an idle machine.
 
-timespec RealNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
-
 }  // namespace
 
 bool AnswerTimer::DueLater::operator()(const Held& a, const Held& b) const {

@@ -32,9 +32,6 @@ class AnswerTimer {
   // Items held now.
   size_t HeldCount() const;
 
-  // True once Stop has begun; from then nothing more is held.
-  bool Stopping() const { return m_stopping; }
-
   // Lets every held item go at once and ends the thread. Idempotent.
   void Stop();
 

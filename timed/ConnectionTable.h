@@ -25,8 +25,9 @@ struct AddressHash {
 // The key of an AF_INET or AF_INET6 address; all zeros for another family.
 AddressKey KeyOf(const sockaddr_storage& address);
 
-// The client connections, indexed by descriptor (unique while the connection lives:
-// the library closes it only after telling us). A connection is waiting (for its
+// The client connections, indexed by descriptor (unique while the connection lives;
+// one the library closed without a word is forgotten when its descriptor is admitted
+// again). A connection is waiting (for its
 // request, which may be cut off) or answering (its request is whole, it may not be).
 // Not thread-safe: the service guards it.
 class ConnectionTable {

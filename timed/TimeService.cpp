@@ -47,12 +47,6 @@ const size_t kPageLength = TimePage(timespec{}).size();
 // connection).
 constexpr uintptr_t kLongestLine = 1 << 20;
 
-timespec RealNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
-
 // One request, from its first line to its answer.
 struct Request {
   std::string target;  // as sent, for the path rule (the library hands over a decoded copy)

@@ -27,9 +27,8 @@ AddressKey KeyOf(const sockaddr_storage& address);
 
 // The client connections, indexed by descriptor (unique while the connection lives;
 // one the library closed without a word is forgotten when its descriptor is admitted
-// again). A connection is waiting (for its
-// request, which may be cut off) or answering (its request is whole, it may not be).
-// Not thread-safe: the service guards it.
+// again). A connection is waiting (for its request, which may be cut off) or answering
+// (its request is whole, it may not be). Not thread-safe: the service guards it.
 class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;

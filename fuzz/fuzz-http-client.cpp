@@ -160,9 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stampEnd != std::u16string::npos) {
     Check(stampEnd <= end);
     // What the service may write behind the marker is read without harm.
-    const size_t lead = x.body.find(kSentLead, stampEnd);
-    if (lead != std::string::npos)
-      (void)ParseServiceInstant(std::string_view(x.body).substr(lead + kSentLead.size(), 40));
+    (void)SentInstantIn(x.body, stampEnd);
   }
   return 0;
 }

@@ -42,23 +42,11 @@ std::chrono::nanoseconds StampArrival(const std::u16string& text,
   return pieces.back().arrival;
 }
 
-// The sending instant our service writes behind the stamp's marker; nothing when the
-// bytes read hold none there.
-std::optional<std::chrono::nanoseconds> SentInstant(std::string_view bytes, size_t stampEnd) {
-  if (stampEnd == std::u16string::npos) return std::nullopt;
-  const size_t lead = bytes.find(kSentLead, stampEnd);
-  if (lead == std::string_view::npos) return std::nullopt;
-  const size_t from = lead + kSentLead.size();
-  const size_t tail = bytes.find(kSentTail, from);
-  if (tail == std::string_view::npos) return std::nullopt;
-  return ParseServiceInstant(bytes.substr(from, tail - from));
-}
-
 // The four instants, when the service said both of its own and we know our sending.
 std::optional<ExchangeInstants> InstantsOf(const InternetRequest& request, std::string_view bytes,
                                            size_t stampEnd) {
   const std::optional<std::chrono::nanoseconds> received = request.ServerReceived();
-  const std::optional<std::chrono::nanoseconds> sent = SentInstant(bytes, stampEnd);
+  const std::optional<std::chrono::nanoseconds> sent = SentInstantIn(bytes, stampEnd);
   if (!received || !sent || request.Sent() == std::chrono::nanoseconds::zero()) return std::nullopt;
   return ExchangeInstants{request.Sent(), *received, *sent};
 }

@@ -57,3 +57,15 @@ inline std::optional<std::chrono::nanoseconds> ParseServiceInstant(std::string_v
   if (seconds > kMostSeconds) return std::nullopt;
   return std::chrono::seconds(negative ? -seconds : seconds) + std::chrono::nanoseconds(fraction);
 }
+
+// The sending instant our service writes behind the stamp's marker, looked for in
+// `bytes` from `from` (where the stamp's marker ends) on; nothing when the bytes hold
+// none there.
+inline std::optional<std::chrono::nanoseconds> SentInstantIn(std::string_view bytes, size_t from) {
+  const size_t lead = bytes.find(kSentLead, from);
+  if (lead == std::string_view::npos) return std::nullopt;
+  const size_t start = lead + kSentLead.size();
+  const size_t tail = bytes.find(kSentTail, start);
+  if (tail == std::string_view::npos) return std::nullopt;
+  return ParseServiceInstant(bytes.substr(start, tail - start));
+}

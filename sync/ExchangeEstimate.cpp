@@ -11,11 +11,11 @@ using std::chrono::seconds;
 // cut to the second at a random moment would be half a second past it on average).
 constexpr nanoseconds kWithinSecond = std::chrono::milliseconds(500);
 
+}  // namespace
+
 nanoseconds NotNegative(nanoseconds d) {
   return d < nanoseconds::zero() ? nanoseconds::zero() : d;
 }
-
-}  // namespace
 
 nanoseconds PastStampByHalfSecond(nanoseconds roundTrip) {
   return kWithinSecond + NotNegative(roundTrip) / 2;

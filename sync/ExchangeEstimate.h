@@ -8,6 +8,9 @@
 
 #include "sync/TimePageSource.h"
 
+// d, or zero where d is negative: a span of time no estimate lets run backwards.
+std::chrono::nanoseconds NotNegative(std::chrono::nanoseconds d);
+
 // How far past the start of the stamp's second the service's clock stood at the page's
 // arrival, in nanoseconds (positive: past it). From our own service's instants when the
 // page carries them and they belong to it (PastStampByInstants), else by the half

@@ -90,10 +90,6 @@ int64_t MsOfDay(const SYSTEMTIME& st, bool withMilliseconds) {
          (withMilliseconds ? st.wMilliseconds : 0);
 }
 
-nanoseconds NotNegative(nanoseconds d) {
-  return d < nanoseconds::zero() ? nanoseconds::zero() : d;
-}
-
 }  // namespace
 
 ServiceTimeEstimate EstimateServiceTime(const SYSTEMTIME& stamped, const SYSTEMTIME& before,

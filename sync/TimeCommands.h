@@ -21,8 +21,8 @@ struct ServiceTimeEstimate {
 // names the second `stamped`. Instants in nanoseconds on IClock::MonotonicNow's clock:
 //   stamped              the stamp's second, local time of day on the device's date
 //                        (every field in range; wMilliseconds ignored)
-//   + 500 ms             the service sends at the middle of the second its stamp names
-//   + roundTrip / 2      the answer's way back to us (a negative round trip counts 0)
+//   + PastStampByHalfSecond(roundTrip)   the half second rule (sync/ExchangeEstimate.h):
+//                        sent at the middle of the second, half the round trip back
 //   + (now - arrival)    since the page's bytes arrived (counts 0 if negative)
 // Every term moves the time on; none can move it back. The date follows the carry
 // and then, if that lands more than half a day from the device's reading `before`

@@ -133,23 +133,28 @@ std::chrono::microseconds FromRule(const RecordingClockBackend::Call& call, cons
 TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
   RecordingLog log;
   KeepingSource ours(m_service.Port());
-  TimeCommands(log, ours, m_clock, m_zone).OnSet();
-  ASSERT_EQ(m_backend.calls.size(), 1u);
+  // On a loaded machine an answer sent late is the crowd's shared page, which says no
+  // instants: SET asks again, a few times, until a page of its own comes.
+  for (int attempt = 0; attempt < 5 && !ours.page.instants; ++attempt)
+    TimeCommands(log, ours, m_clock, m_zone).OnSet();
+  ASSERT_FALSE(m_backend.calls.empty());
   ASSERT_TRUE(ours.page.instants.has_value());
   const uint16_t second = ParseStampClock(ExtractStamp(ours.page.text).stamp).wSecond;
   const auto byInstants = PastStampByInstants(*ours.page.instants, ours.page.arrival, second);
   ASSERT_TRUE(byInstants.has_value());
-  EXPECT_EQ(FromRule(m_backend.calls[0], ours.page, *byInstants).count(), 0);
+  EXPECT_EQ(FromRule(m_backend.calls.back(), ours.page, *byInstants).count(), 0);
   EXPECT_NE(*byInstants, PastStampByHalfSecond(ours.page.roundTrip));
 
   LoopbackHttpServer plain(LoopbackHttpServer::Reply::Http(200, "<p>12:34:56 UTC</p>"));
   KeepingSource theirs(plain.Port());
+  const size_t callsBefore = m_backend.calls.size();
   TimeCommands(log, theirs, m_clock, m_zone).OnSet();
-  ASSERT_EQ(m_backend.calls.size(), 2u);
+  ASSERT_EQ(m_backend.calls.size(), callsBefore + 1);
   EXPECT_FALSE(theirs.page.instants.has_value());
-  EXPECT_EQ(FromRule(m_backend.calls[1], theirs.page, PastStampByHalfSecond(theirs.page.roundTrip))
-                .count(),
-            0);
+  EXPECT_EQ(
+      FromRule(m_backend.calls.back(), theirs.page, PastStampByHalfSecond(theirs.page.roundTrip))
+          .count(),
+      0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,9 @@ inline bool WaitForFileText(const std::string& path, const std::string& text,
       timeout, writer);
 }
 
+// What sway writes once it serves, right before its Wayland display's name.
+inline constexpr std::string_view kSwayReady = "Running compositor on wayland display '";
+
 class NestedCompositor {
  public:
   enum class Kind {
@@ -217,7 +221,10 @@ class NestedCompositor {
       return false;
     }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      m_error = std::string("pipe2: ") + std::strerror(errno);
+      return false;
+    }
     // Xvfb picks a free display number and writes it to descriptor 3 once it serves.
     m_x = std::make_unique<TiedChild>(
         std::vector<std::string>{
@@ -275,9 +282,7 @@ class NestedCompositor {
       if (geteuid() == 0) argv = {"/usr/bin/unshare", "--user"};
       for (const char* arg : {"/usr/bin/sway", "--verbose", "--config"}) argv.emplace_back(arg);
       argv.push_back(config);
-      ready = [](const std::string& text) {
-        return text.find("Running compositor on wayland display '") != std::string::npos;
-      };
+      ready = [](const std::string& text) { return text.find(kSwayReady) != std::string::npos; };
     }
     m_compositor = std::make_unique<TiedChild>(argv, log);
     if (!WaitForFile(log, ready, std::chrono::seconds(20), m_compositor.get())) {
@@ -286,8 +291,7 @@ class NestedCompositor {
     }
     if (m_options.kind == Kind::Sway) {
       const std::string text = FileText(log);
-      const std::string marker = "Running compositor on wayland display '";
-      const size_t begin = text.find(marker) + marker.size();
+      const size_t begin = text.find(kSwayReady) + kSwayReady.size();
       Export("WAYLAND_DISPLAY", text.substr(begin, text.find('\'', begin) - begin));
     }
     return true;

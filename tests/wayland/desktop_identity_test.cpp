@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "bench/FirstPaintProbe.h"
 #include "support/NestedCompositor.h"
 #include "support/ScopedEnvironment.h"
 #include "wayland/SwayTree.h"
@@ -45,7 +46,7 @@ struct ShownProgram {
       : platform("QT_QPA_PLATFORM", platform),
         log(nested.LogPath("horvane")),
         program({ProbedProgramNamedHorvane(nested)}, log) {}
-  bool Shown() { return WaitForFileText(log, "first paint\n", kStartUp, &program); }
+  bool Shown() { return WaitForFileText(log, kFirstPaintLine, kStartUp, &program); }
 
   ScopedEnvironment platform;
   std::string log;

@@ -42,16 +42,24 @@ std::chrono::nanoseconds StampArrival(const std::u16string& text,
   return pieces.back().arrival;
 }
 
-// The four instants, when the service said both of its own and we know our sending.
-std::optional<ExchangeInstants> InstantsOf(const InternetRequest& request, std::string_view bytes,
-                                           size_t stampEnd) {
-  const std::optional<std::chrono::nanoseconds> received = request.ServerReceived();
-  const std::optional<std::chrono::nanoseconds> sent = SentInstantIn(bytes, stampEnd);
-  if (!received || !sent || request.Sent() == std::chrono::nanoseconds::zero()) return std::nullopt;
-  return ExchangeInstants{request.Sent(), *received, *sent};
-}
-
 }  // namespace
+
+TimePage FetchedTimePage(std::string_view bytes, const std::vector<BodyPiece>& pieces,
+                         std::chrono::nanoseconds roundTrip,
+                         std::optional<std::chrono::nanoseconds> serverReceived,
+                         std::chrono::nanoseconds sent) {
+  TimePage page;
+  page.status = FetchStatus::Fetched;
+  page.text = PageTextFromBytes(bytes);
+  page.arrival = StampArrival(page.text, pieces);
+  page.roundTrip = roundTrip;
+  // The four instants, when the service said both of its own and we know our sending.
+  const std::optional<std::chrono::nanoseconds> serverSent =
+      SentInstantIn(bytes, StampEnd(page.text));
+  if (serverReceived && serverSent && sent != std::chrono::nanoseconds::zero())
+    page.instants = ExchangeInstants{sent, *serverReceived, *serverSent};
+  return page;
+}
 
 HttpTimePageSource::HttpTimePageSource()
     : HttpTimePageSource(kTimeServiceHost, kHttpPort, InternetTimeouts{}) {}
@@ -80,12 +88,8 @@ TimePage HttpTimePageSource::FetchTimePage(int32_t accessType) {
     page.status = FetchStatus::ReadFailed;
     return page;
   }
-  page.status = FetchStatus::Fetched;
-  page.text = PageTextFromBytes(bytes);
-  page.arrival = StampArrival(page.text, request.Pieces());
-  page.roundTrip = request.RoundTrip();
-  page.instants = InstantsOf(request, bytes, StampEnd(page.text));
-  return page;
+  return FetchedTimePage(bytes, request.Pieces(), request.RoundTrip(), request.ServerReceived(),
+                         request.Sent());
 }
 
 // Host names are ASCII, so widening byte by byte gives the same text.

@@ -2,8 +2,12 @@
 // The time page fetched over HTTP from the time service, through the HTTP client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/Internet.h"
 #include "sync/TimePageSource.h"
@@ -31,3 +35,12 @@ class HttpTimePageSource final : public ITimePageSource {
   InternetTimeouts m_timeouts;
   std::string m_url;
 };
+
+// The page of a read that fetched `bytes` (not empty) in `pieces`: its text, the arrival
+// of the piece that completed the stamp, the connection's round trip, and the four
+// instants where the service said both of its own ("Time-Received", the sent marker)
+// and `sent`, the request's leaving on our clock, is known (not zero).
+TimePage FetchedTimePage(std::string_view bytes, const std::vector<BodyPiece>& pieces,
+                         std::chrono::nanoseconds roundTrip,
+                         std::optional<std::chrono::nanoseconds> serverReceived,
+                         std::chrono::nanoseconds sent);

@@ -36,7 +36,11 @@ std::chrono::nanoseconds PastStampByHalfSecond(std::chrono::nanoseconds roundTri
 // as NTP writes it: positive when the service's clock reads ahead of ours. The page
 // is stamped with t3's second, so the result lies past the stamp, not past t3.
 // Nothing when the instants cannot be this page's: t3's second of the minute is not
-// `stampSecond`, t3 lies before t2, or t4 before t1.
+// `stampSecond`, t3 lies before t2 or more than a day after it, t4 before t1, or the
+// hold t3 - t2 is longer than the exchange t4 - t1 (by more than 1 ms and a thousandth
+// of it, which two clocks' rates and readings may differ by). Whatever the service
+// says, the result then lies in [0, 1 s + (t4 - t1) / 2]: no later than its second
+// allows, plus at most half our own exchange; nothing in it can overflow.
 std::optional<std::chrono::nanoseconds> PastStampByInstants(const ExchangeInstants& instants,
                                                             std::chrono::nanoseconds arrival,
                                                             uint16_t stampSecond);

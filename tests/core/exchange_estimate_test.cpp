@@ -50,6 +50,21 @@ TEST(PastStampAtArrival, TakesTheFourInstantsWhenTheyBelongToThePage) {
        kStampSecond, 4ms, std::nullopt},
       {"arrived before sent falls back", m, kSecond - 499ms, kSecond + 500ms, m - 1ns, kStampSecond,
        4ms, std::nullopt},
+      // A hostile page: before these were bounded, the first row asked SET for +117 years.
+      {"a receiving instant at the far end of the range falls back", m, -9'223'372'035s,
+       kSecond + 500ms, m + 1001ms, kStampSecond, 4ms, std::nullopt},
+      {"the earliest receiving instant falls back", m, nanoseconds::min(), kSecond + 500ms,
+       m + 1001ms, kStampSecond, 4ms, std::nullopt},
+      {"received more than a day before sent falls back", m, kSecond + 500ms - 24h - 1ns,
+       kSecond + 500ms, m + 1001ms, kStampSecond, 4ms, std::nullopt},
+      {"a hold longer than the exchange falls back", m, kSecond - 10s, kSecond + 500ms, m + 1001ms,
+       kStampSecond, 4ms, std::nullopt},
+      {"a hold longer than the exchange by the clocks' allowance still counts", m,
+       kSecond + 500ms - 1001ms - 2ms, kSecond + 500ms, m + 1001ms, kStampSecond, 4ms, 500ms},
+      {"the earliest sending instant falls back", m, nanoseconds::min(), nanoseconds::min(),
+       m + 1001ms, 0, 4ms, std::nullopt},
+      {"an exchange that does not fit the clock falls back", nanoseconds::min(), kSecond - 499ms,
+       kSecond + 500ms, nanoseconds::max(), kStampSecond, 4ms, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +76,35 @@ TEST(PastStampAtArrival, TakesTheFourInstantsWhenTheyBelongToThePage) {
     EXPECT_EQ(PastStampByInstants(*page.instants, c.t4, c.stampSecond), c.byInstants);
     EXPECT_EQ(PastStampAtArrival(page, c.stampSecond),
               c.byInstants.value_or(PastStampByHalfSecond(c.roundTrip)));
+  }
+}
+
+// Whatever a page says, the result lies within its second and half our own exchange.
+TEST(PastStampAtArrival, NoInstantsMoveItBeyondWhatTheStampAllows) {
+  const nanoseconds edges[] = {nanoseconds::min(),
+                               nanoseconds::min() + 1ns,
+                               -9'223'372'035s,
+                               -1ns,
+                               0ns,
+                               kSecond - 1ns,
+                               kSecond,
+                               kSecond + 999'999'999ns,
+                               kSecond + 24h,
+                               nanoseconds::max() - 1ns,
+                               nanoseconds::max()};
+  const nanoseconds m = 1000s;
+  for (const nanoseconds exchange : {nanoseconds(0), nanoseconds(1ms), nanoseconds(30s)}) {
+    for (const nanoseconds t2 : edges) {
+      for (const nanoseconds t3 : edges) {
+        SCOPED_TRACE(testing::Message()
+                     << t2.count() << " " << t3.count() << " " << exchange.count());
+        const std::optional<nanoseconds> past =
+            PastStampByInstants(ExchangeInstants{m, t2, t3}, m + exchange, kStampSecond);
+        if (!past) continue;
+        EXPECT_GE(*past, 0ns);
+        EXPECT_LT(*past, 1s + exchange / 2);
+      }
+    }
   }
 }
 

@@ -306,7 +306,9 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     EXPECT_EQ(claimed.start, c.expected);
     // The request is served once this loop comes round to it.
     if (c.cameForward > 0) QTRY_COMPARE(cameForward, c.cameForward);
-    if (c.cameForward > 0) EXPECT_EQ(token, c.token);
+    if (c.cameForward > 0) {
+      EXPECT_EQ(token, c.token);
+    }
     ExpectCameForwardBeforeMarker(cameForward, c.cameForward);
   }
 
@@ -338,7 +340,9 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     ASSERT_TRUE(peer);
     ASSERT_TRUE(Send(peer.Get(), r.line));
     if (r.hangsUp) QTRY_VERIFY(HungUp(peer.Get()));
-    if (r.cameForward > 0) EXPECT_EQ(token, r.token);
+    if (r.cameForward > 0) {
+      EXPECT_EQ(token, r.token);
+    }
     ExpectCameForwardBeforeMarker(cameForward, r.cameForward);
   }
   EXPECT_TRUE(running.RequestActivationToken().isEmpty());  // only while it is served

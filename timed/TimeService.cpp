@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ErrorText.h"
 #include "platform/ServiceInstants.h"
 #include "timed/AcceptLoop.h"
 #include "timed/AnswerTimer.h"
@@ -396,7 +397,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   if (!listener.Valid()) return fail("no listening socket");
   const int flags = ::fcntl(listener.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(std::string("cannot use the listening socket: ") + std::strerror(errno));
+    return fail(std::string("cannot use the listening socket: ") + ErrorText(errno));
 
   for (const bool closing : {false, true}) {
     impl.notFound[closing] =

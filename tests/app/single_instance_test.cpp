@@ -77,27 +77,24 @@ sockaddr_un AddressOf(const fs::path& path) {
   return address;
 }
 
-// A socket bound at `path`; invalid when it cannot be.
-UniqueFd BindAt(const fs::path& path) {
+// A socket of this thread's own that `attach` (::bind or ::connect, blocking) ties to
+// `path`; invalid when it cannot be.
+UniqueFd SocketAt(const fs::path& path, int (*attach)(int, const sockaddr*, socklen_t)) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = AddressOf(path);
-  if (fd && ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (fd && attach(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     fd.Reset();
   return fd;
 }
 
 // A socket file as a copy that crashed leaves it: nobody listens behind it.
 void LeaveStaleSocket(const fs::path& path) {
-  ASSERT_TRUE(BindAt(path));
+  ASSERT_TRUE(SocketAt(path, ::bind));
 }
 
 // A connection of this thread's own to the socket at `path`, blocking.
 UniqueFd ConnectTo(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_un address = AddressOf(path);
-  if (fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    fd.Reset();
-  return fd;
+  return SocketAt(path, ::connect);
 }
 
 // Sends the whole of `line` in one go; false when the socket takes less.
@@ -427,7 +424,7 @@ TEST_F(SingleInstanceClaim, LaterCopyTakesTheLockOnceTheRunningCopyHasEnded) {
   // executable: every look connects to it and goes on looking. The first connection
   // shows the later copy looking.
   const fs::path socket = InstancePathsFor(m_folder, m_key).socket;
-  const UniqueFd window = BindAt(socket);
+  const UniqueFd window = SocketAt(socket, ::bind);
   ASSERT_TRUE(window);
   ASSERT_EQ(::listen(window.Get(), 16), 0);
   Claimed claimed{Start::Unchecked, 0};

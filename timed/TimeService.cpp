@@ -82,13 +82,13 @@ int DescriptorOf(MHD_Connection* connection) {
   return info ? info->connect_fd : -1;
 }
 
-}  // namespace
-
 // A page of its own as the library asks for its bytes: written at the first ask.
 struct PageText {
   const PageClock& clock;
   std::string text;
 };
+
+}  // namespace
 
 struct TimeService::Impl {
   Impl(TimeServiceOptions options, const PageClock& clock) : options(options), clock(clock) {}

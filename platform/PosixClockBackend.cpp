@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "platform/ErrorText.h"
 
 SyscallRealtimeCalls::SyscallRealtimeCalls(RealtimeSyscalls syscalls) : m_syscalls(syscalls) {}
 
@@ -38,6 +39,6 @@ bool PosixClockBackend::SetRealtime(RealtimeInstant target, std::chrono::nanosec
   const int error = offset ? m_calls.ShiftBy(change.shift) : m_calls.SetTo(change.Target());
   if (error == 0) return true;
   std::fprintf(stderr, "horvane: the clock was not set: %s: %s\n",
-               offset ? "clock_adjtime" : "clock_settime", std::strerror(error));
+               offset ? "clock_adjtime" : "clock_settime", ErrorText(error).c_str());
   return false;
 }

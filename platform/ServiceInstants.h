@@ -21,8 +21,8 @@ inline constexpr std::string_view kSentLead = "<!--sent ";
 inline constexpr std::string_view kSentTail = "-->";
 
 // "<seconds>.<9 digits>" of a timespec's two fields (nanoseconds 0 to 999999999); the
-// seconds zero-padded to `width` digits (a minus sign
-// counts as one), so that a page keeps its length for every year from 1000 to 9999.
+// seconds zero-padded to `width` digits (a minus sign counts as one), so that a page
+// keeps its length for every year from 1000 to 9999.
 inline std::string FormatServiceInstant(int64_t seconds, long nanoseconds, int width = 0) {
   char text[48];
   const int length = std::snprintf(text, sizeof text, "%0*lld.%09ld", width,

@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
+
+#include "platform/ErrorText.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void ReportRefusal(const std::string& why) {
 // The D-Bus error when the peer sent one, otherwise what the library said.
 std::string Describe(const BusError& error, int result, const char* step) {
   if (error.IsSet()) return std::string(error.Name()) + ": " + error.Text();
-  return std::string(step) + ": " + std::strerror(-result);
+  return std::string(step) + ": " + ErrorText(-result);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ bool TimedatedClockBackend::SetRealtime(RealtimeInstant target, std::chrono::nan
   int r = sd_bus_open_system(&rawBus);
   Bus bus(rawBus);
   if (r < 0) {
-    ReportRefusal(std::string("cannot reach the system bus: ") + std::strerror(-r));
+    ReportRefusal(std::string("cannot reach the system bus: ") + ErrorText(-r));
     return false;
   }
   // Lets polkit ask the user for a password instead of refusing outright.
@@ -74,7 +75,7 @@ bool TimedatedClockBackend::SetRealtime(RealtimeInstant target, std::chrono::nan
   r = sd_bus_message_new_method_call(bus.get(), &rawCall, kService, kObject, kInterface, "SetTime");
   Message call(rawCall);
   if (r < 0) {
-    ReportRefusal(std::string("cannot build the request: ") + std::strerror(-r));
+    ReportRefusal(std::string("cannot build the request: ") + ErrorText(-r));
     return false;
   }
   // Worked out last, just before the request goes.
@@ -83,7 +84,7 @@ bool TimedatedClockBackend::SetRealtime(RealtimeInstant target, std::chrono::nan
   const int64_t usec = relative ? change.ShiftMicroseconds() : change.TargetMicroseconds();
   r = sd_bus_message_append(call.get(), "xbb", usec, relative ? 1 : 0, 1 /* interactive */);
   if (r < 0) {
-    ReportRefusal(std::string("cannot build the request: ") + std::strerror(-r));
+    ReportRefusal(std::string("cannot build the request: ") + ErrorText(-r));
     return false;
   }
 

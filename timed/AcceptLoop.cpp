@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
+#include "platform/ErrorText.h"
 #include "timed/Log.h"
 
 namespace {
@@ -59,7 +59,7 @@ AcceptLoop::~AcceptLoop() {
 bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::string* error) {
   m_wakeFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m_wakeFd.Valid()) {
-    if (error) *error = std::string("cannot start: ") + std::strerror(errno);
+    if (error) *error = std::string("cannot start: ") + ErrorText(errno);
     return false;
   }
   m_places = places;

@@ -26,7 +26,8 @@ bool AnswerTimer::DueLater::operator()(const Held& a, const Held& b) const {
   return later > 0 || (later == 0 && a.order > b.order);
 }
 
-AnswerTimer::AnswerTimer(std::function<void(void* item)> release) : m_release(std::move(release)) {}
+AnswerTimer::AnswerTimer(std::function<void(void* item)> release, const PageClock& clock)
+    : m_release(std::move(release)), m_clock(clock) {}
 
 AnswerTimer::~AnswerTimer() {
   Stop();
@@ -69,7 +70,7 @@ void AnswerTimer::Loop() {
       m_wake.wait(lock);
       continue;
     }
-    const timespec now = RealNow();
+    const timespec now = m_clock.Now();
     long long ahead = 0;
     while (!m_held.empty()) {
       ahead = NanosecondsBetween(now, m_held.top().due) - kReleaseLeadNs;
@@ -83,14 +84,13 @@ void AnswerTimer::Loop() {
       continue;
     }
     if (ahead > kSpin) {
-      // A relative wait: a clock step cannot stretch it.
-      m_wake.wait_for(lock, std::chrono::nanoseconds(ahead - kSpin));
+      m_clock.WaitFor(m_wake, lock, std::chrono::nanoseconds(ahead - kSpin));
       continue;
     }
     // The last stretch: a sleep would wake tens of microseconds late.
     const timespec target = m_held.top().due;
     lock.unlock();
-    while (NanosecondsBetween(RealNow(), target) > kReleaseLeadNs && !m_stopping) sched_yield();
+    while (NanosecondsBetween(m_clock.Now(), target) > kReleaseLeadNs && !m_stopping) sched_yield();
     lock.lock();
   }
   // Stopping: nothing may stay held.

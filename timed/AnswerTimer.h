@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "timed/PageClock.h"
+
 class AnswerTimer {
  public:
   // release is called on the timer's thread, outside its lock, once for each item held,
-  // at most kReleaseLeadNs before the item's due instant (or at Stop).
-  explicit AnswerTimer(std::function<void(void* item)> release);
+  // at most kReleaseLeadNs before the item's due instant on `clock` (or at Stop). The
+  // clock outlives the timer.
+  explicit AnswerTimer(std::function<void(void* item)> release,
+                       const PageClock& clock = PageClock::Real());
   ~AnswerTimer();
   AnswerTimer(const AnswerTimer&) = delete;
   AnswerTimer& operator=(const AnswerTimer&) = delete;
@@ -25,7 +29,7 @@ class AnswerTimer {
 
   void Start();
 
-  // Holds item until due (CLOCK_REALTIME). suspend runs under the timer's lock first,
+  // Holds item until due (on the timer's clock). suspend runs under the timer's lock first,
   // so Stop cannot slip between it and the hold. False, with nothing run, once stopping.
   bool Hold(const timespec& due, void* item, const std::function<void()>& suspend);
 
@@ -49,6 +53,7 @@ class AnswerTimer {
   void Release(std::unique_lock<std::mutex>& lock, std::vector<Held>& due);
 
   const std::function<void(void*)> m_release;
+  const PageClock& m_clock;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
   std::priority_queue<Held, std::vector<Held>, DueLater> m_held;

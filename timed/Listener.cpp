@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/ErrorText.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ UniqueFd OpenListener(const ListenAddress& address, int backlog, std::string* er
     shown = parsed->text;
   }
   if (failure == 0) return fd;
-  if (error) *error = "cannot listen on " + shown + ": " + std::strerror(failure);
+  if (error) *error = "cannot listen on " + shown + ": " + ErrorText(failure);
   return UniqueFd();
 }
 

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "platform/ErrorText.h"
 
 unsigned long RaiseFileLimit() {
   rlimit limit{};
@@ -40,7 +41,7 @@ bool DropPrivileges(const std::string& user, std::string* error) {
              ERANGE &&
          buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
-  if (lookup != 0) return fail("cannot look up user " + user + ": " + std::strerror(lookup));
+  if (lookup != 0) return fail("cannot look up user " + user + ": " + ErrorText(lookup));
   if (!found) return fail("no such user: " + user);
   if (entry.pw_uid == 0) return fail("will not run as root: user " + user + " has uid 0");
 
@@ -48,10 +49,9 @@ bool DropPrivileges(const std::string& user, std::string* error) {
   const gid_t gid = entry.pw_gid;
   // Groups first: once the user is changed, the groups can no longer be.
   if (::setgroups(1, &gid) != 0)
-    return fail("cannot set the groups of " + user + ": " + std::strerror(errno));
-  if (::setgid(gid) != 0)
-    return fail("cannot set the group of " + user + ": " + std::strerror(errno));
-  if (::setuid(uid) != 0) return fail("cannot become " + user + ": " + std::strerror(errno));
+    return fail("cannot set the groups of " + user + ": " + ErrorText(errno));
+  if (::setgid(gid) != 0) return fail("cannot set the group of " + user + ": " + ErrorText(errno));
+  if (::setuid(uid) != 0) return fail("cannot become " + user + ": " + ErrorText(errno));
   if (::setuid(0) == 0 || ::geteuid() == 0 || ::getegid() != gid)
     return fail("root could be regained after becoming " + user);
   return true;

@@ -7,7 +7,8 @@
 #include <sched.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/ErrorText.h"
 
 bool TakeRealtimeScheduling(std::string* why) {
   const int policy = sched_getscheduler(0);
@@ -16,6 +17,6 @@ bool TakeRealtimeScheduling(std::string* why) {
   lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
   // Without SCHED_RESET_ON_FORK, threads started later inherit the policy.
   if (sched_setscheduler(0, SCHED_FIFO, &lowest) == 0) return true;
-  if (why) *why = std::strerror(errno);
+  if (why) *why = ErrorText(errno);
   return false;
 }

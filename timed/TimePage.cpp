@@ -48,12 +48,6 @@ std::string TimePage(const timespec& sent) {
                                std::string(kSentTail));
 }
 
-timespec RealNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now;
-}
-
 timespec NextHalfSecond(const timespec& now) {
   timespec due{now.tv_sec, kHalfSecond};
   if (now.tv_nsec > kHalfSecond) ++due.tv_sec;

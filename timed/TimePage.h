@@ -17,10 +17,8 @@ std::string TimePage(time_t utcSecond);
 // the page leaves the service. Of one length for every instant of the years 1000 to 9999.
 std::string TimePage(const timespec& sent);
 
-// Now on CLOCK_REALTIME, the clock the half seconds are counted on.
-timespec RealNow();
-
-// The next instant at or after now whose fractional second is .500 (CLOCK_REALTIME).
+// The next instant at or after now whose fractional second is .500 (on the clock the
+// half seconds are counted on, see timed/PageClock.h).
 // It lies less than one second ahead of now.
 timespec NextHalfSecond(const timespec& now);
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ErrorText.h"
 #include "platform/ServiceInstants.h"
 #include "timed/AcceptLoop.h"
 #include "timed/AnswerTimer.h"
@@ -81,10 +82,16 @@ int DescriptorOf(MHD_Connection* connection) {
   return info ? info->connect_fd : -1;
 }
 
+// A page of its own as the library asks for its bytes: written at the first ask.
+struct PageText {
+  const PageClock& clock;
+  std::string text;
+};
+
 }  // namespace
 
 struct TimeService::Impl {
-  explicit Impl(TimeServiceOptions options) : options(options) {}
+  Impl(TimeServiceOptions options, const PageClock& clock) : options(options), clock(clock) {}
 
   // --- The library's callbacks -------------------------------------------------------
 
@@ -228,7 +235,7 @@ struct TimeService::Impl {
         break;
     }
 
-    const timespec now = RealNow();
+    const timespec now = clock.Now();
     if (!request.complete) {
       // The wait counts from the last byte of the request, body included.
       request.complete = true;
@@ -280,8 +287,8 @@ struct TimeService::Impl {
   // response, so a shared one would hand a later second the same stamp. It says when
   // the request was received (the head goes out first) and, behind its stamp, when the
   // page itself was sent (see platform/ServiceInstants.h); a shared page says neither.
-  static MHD_Result QueuePage(MHD_Connection* connection, const timespec& received, bool closing) {
-    auto* text = new std::string;
+  MHD_Result QueuePage(MHD_Connection* connection, const timespec& received, bool closing) {
+    auto* text = new PageText{clock, {}};
     MHD_Response* page = MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage,
                                                            text, &FreePageText);
     if (!page) {
@@ -303,14 +310,15 @@ struct TimeService::Impl {
   // The instant the page names as its sending is read last, right before the bytes go
   // to the library, which sends them on the spot; a writer that comes late says so.
   static ssize_t WritePage(void* state, uint64_t position, char* buffer, size_t size) {
-    std::string& text = *static_cast<std::string*>(state);
+    PageText& page = *static_cast<PageText*>(state);
+    std::string& text = page.text;
     if (position == 0) {
-      timespec now = RealNow();
+      timespec now = page.clock.Now();
       const timespec half = NextHalfSecond(now);
       if (NanosecondsBetween(now, half) <= kMostEarly) {
-        while (NanosecondsBetween(now, half) > 0) now = RealNow();
+        while (NanosecondsBetween(now, half) > 0) now = page.clock.Now();
       }
-      text = TimePage(RealNow());
+      text = TimePage(page.clock.Now());
     }
     if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
@@ -318,7 +326,7 @@ struct TimeService::Impl {
     return static_cast<ssize_t>(length);
   }
 
-  static void FreePageText(void* text) { delete static_cast<std::string*>(text); }
+  static void FreePageText(void* text) { delete static_cast<PageText*>(text); }
 
   // Suspends the connection until due. False when the service is stopping.
   bool Hold(MHD_Connection* connection, Request& request) {
@@ -348,6 +356,7 @@ struct TimeService::Impl {
   }
 
   const TimeServiceOptions options;
+  const PageClock& clock;  // before the timer, which counts on it
   MHD_Daemon* daemon = nullptr;
   uint16_t port = 0;
   unsigned pool = 0;  // set by Start, read by ConnectionLimit
@@ -364,14 +373,15 @@ struct TimeService::Impl {
   time_t sharedSecond = 0;
 
   RequestArrivals arrivals;
-  AnswerTimer timer{&Impl::Release};
+  AnswerTimer timer{&Impl::Release, clock};
   std::atomic<bool> draining = false;  // Stop has begun
   AcceptLoop door{options, [this](int fd, const sockaddr* address, socklen_t length) {
                     return HandOver(fd, address, length);
                   }};
 };
 
-TimeService::TimeService(TimeServiceOptions options) : m_impl(std::make_unique<Impl>(options)) {}
+TimeService::TimeService(TimeServiceOptions options, const PageClock& clock)
+    : m_impl(std::make_unique<Impl>(options, clock)) {}
 
 TimeService::~TimeService() {
   Stop();
@@ -387,7 +397,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   if (!listener.Valid()) return fail("no listening socket");
   const int flags = ::fcntl(listener.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(std::string("cannot use the listening socket: ") + std::strerror(errno));
+    return fail(std::string("cannot use the listening socket: ") + ErrorText(errno));
 
   for (const bool closing : {false, true}) {
     impl.notFound[closing] =
@@ -494,4 +504,8 @@ unsigned TimeService::OpenConnections() const {
 
 TimeServiceCounts TimeService::Counts() const {
   return m_impl->door.Counts();
+}
+
+size_t TimeService::HeldAnswers() const {
+  return m_impl->daemon ? m_impl->timer.HeldCount() : 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "timed/Listener.h"
+#include "timed/PageClock.h"
 
 struct TimeServiceOptions {
   unsigned connectionLimit = 0;          // connections held at once, all clients together; 0: as
@@ -65,9 +66,10 @@ struct TimeServiceCounts {
 // millisecond before its half second: the thread that sends it then waits for the
 // instant, and the clients that thread serves wait up to 1 ms with it. Start and Stop
 // are called from one thread; the destructor stops the service.
+// The half seconds are those of `clock`, which outlives the service.
 class TimeService {
  public:
-  explicit TimeService(TimeServiceOptions options = {});
+  explicit TimeService(TimeServiceOptions options = {}, const PageClock& clock = PageClock::Real());
   ~TimeService();
   TimeService(const TimeService&) = delete;
   TimeService& operator=(const TimeService&) = delete;
@@ -95,6 +97,9 @@ class TimeService {
   unsigned OpenConnections() const;
 
   TimeServiceCounts Counts() const;
+
+  // Answers held now for their half second; 0 when not running.
+  size_t HeldAnswers() const;
 
   struct Impl;
 

@@ -6,10 +6,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "buildconfig/BuildConfig.h"
+#include "platform/ErrorText.h"
 #include "platform/TimePagePath.h"
 #include "timed/CommandLine.h"
 #include "timed/Listener.h"
@@ -33,7 +33,7 @@ UniqueFd PassedListener(bool* activated, std::string* error) {
   *activated = false;
   const int passed = sd_listen_fds(1);
   if (passed < 0) {
-    *error = std::string("cannot take the sockets systemd passed: ") + std::strerror(-passed);
+    *error = std::string("cannot take the sockets systemd passed: ") + ErrorText(-passed);
     return UniqueFd();
   }
   if (passed == 0) return UniqueFd();

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -76,21 +77,24 @@ sockaddr_un AddressOf(const fs::path& path) {
   return address;
 }
 
+// A socket of this thread's own that `attach` (::bind or ::connect, blocking) ties to
+// `path`; invalid when it cannot be.
+UniqueFd SocketAt(const fs::path& path, int (*attach)(int, const sockaddr*, socklen_t)) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = AddressOf(path);
+  if (fd && attach(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    fd.Reset();
+  return fd;
+}
+
 // A socket file as a copy that crashed leaves it: nobody listens behind it.
 void LeaveStaleSocket(const fs::path& path) {
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(fd);
-  const sockaddr_un address = AddressOf(path);
-  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(SocketAt(path, ::bind));
 }
 
 // A connection of this thread's own to the socket at `path`, blocking.
 UniqueFd ConnectTo(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_un address = AddressOf(path);
-  if (fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    fd.Reset();
-  return fd;
+  return SocketAt(path, ::connect);
 }
 
 // Sends the whole of `line` in one go; false when the socket takes less.
@@ -299,7 +303,9 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     EXPECT_EQ(claimed.start, c.expected);
     // The request is served once this loop comes round to it.
     if (c.cameForward > 0) QTRY_COMPARE(cameForward, c.cameForward);
-    if (c.cameForward > 0) EXPECT_EQ(token, c.token);
+    if (c.cameForward > 0) {
+      EXPECT_EQ(token, c.token);
+    }
     ExpectCameForwardBeforeMarker(cameForward, c.cameForward);
   }
 
@@ -331,7 +337,9 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     ASSERT_TRUE(peer);
     ASSERT_TRUE(Send(peer.Get(), r.line));
     if (r.hangsUp) QTRY_VERIFY(HungUp(peer.Get()));
-    if (r.cameForward > 0) EXPECT_EQ(token, r.token);
+    if (r.cameForward > 0) {
+      EXPECT_EQ(token, r.token);
+    }
     ExpectCameForwardBeforeMarker(cameForward, r.cameForward);
   }
   EXPECT_TRUE(running.RequestActivationToken().isEmpty());  // only while it is served
@@ -412,16 +420,27 @@ TEST_F(SingleInstanceClaim, LaterCopyTakesTheLockOnceTheRunningCopyHasEnded) {
   // not after all the looks.
   auto starting = std::make_unique<SingleInstance>(m_folder, m_key, "/opt/Horvane/bin/other");
   ASSERT_EQ(starting->Claim(), Start::Running);
+  // A socket that takes connections at the window's place, the holder naming another
+  // executable: every look connects to it and goes on looking. The first connection
+  // shows the later copy looking.
+  const fs::path socket = InstancePathsFor(m_folder, m_key).socket;
+  const UniqueFd window = SocketAt(socket, ::bind);
+  ASSERT_TRUE(window);
+  ASSERT_EQ(::listen(window.Get(), 16), 0);
   Claimed claimed{Start::Unchecked, 0};
   std::thread asking([&] {
     SingleInstance later(m_folder, m_key, m_exe, 1000, 10ms);
     claimed.start = later.Claim();
     claimed.looks = later.Looks();
   });
-  std::this_thread::sleep_for(50ms);
+  pollfd looked{window.Get(), POLLIN, 0};
+  const bool looking = ::poll(&looked, 1, 10000) == 1;
   starting.reset();
   asking.join();
+  fs::remove(socket);
+  EXPECT_TRUE(looking);
   EXPECT_EQ(claimed.start, Start::Running);
+  EXPECT_GE(claimed.looks, 1);
   EXPECT_LT(claimed.looks, 1000);
 }
 

@@ -77,20 +77,25 @@ int RunCase(const DesktopCase& c) {
   failures += Check(server.Requests().size() == (c.viaProxy ? 0u : kFetches), "server's requests");
   if (c.mode == "auto") failures += Check(!pacServer.Requests().empty(), "the PAC file was read");
 
-  // The change reaches the program through dconf's signal, a moment after it is stored.
-  if (!desktop.Write(base + "mode", "'" + c.thenMode + "'")) {
-    return Check(false, "settings: " + desktop.Error());
-  }
-  bool followed = false;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!followed && std::chrono::steady_clock::now() < deadline) {
-    followed = fetchedVia(c.thenViaProxy);
-    if (!followed) std::this_thread::sleep_for(50ms);
-  }
-  failures += Check(followed, "a fetch follows the switch to mode " + c.thenMode);
+  // A switch of mode reaches the program through dconf's signal, a moment after it is
+  // stored; a fetch that follows it shows it arrived.
+  auto switchedTo = [&](const std::string& mode, bool viaProxy) {
+    if (!desktop.Write(base + "mode", "'" + mode + "'")) {
+      return Check(false, "settings: " + desktop.Error());
+    }
+    bool followed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!followed && std::chrono::steady_clock::now() < deadline) {
+      followed = fetchedVia(viaProxy);
+      if (!followed) std::this_thread::sleep_for(50ms);
+    }
+    return Check(followed, "a fetch follows the switch to mode " + mode);
+  };
+  failures += switchedTo(c.thenMode, c.thenViaProxy);
 
-  // Long enough for anything libproxy left running to wake up once more.
-  std::this_thread::sleep_for(2s);
+  // Whatever libproxy left running after the first switch wakes up once more for a
+  // second one, and the process lives through it.
+  failures += switchedTo(c.mode, c.viaProxy);
   return failures;
 }
 

@@ -12,13 +12,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/ClockBackend.h"
+#include "platform/ErrorText.h"
 #include "platform/PosixClockBackend.h"
 #include "platform/SystemClock.h"
 #include "support/FakeClock.h"
@@ -348,9 +348,9 @@ TEST(PosixClockBackend, TheKernelsRefusalGivesFalseAndOneLine) {
     SCOPED_TRACE(call);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(PosixClockBackend(form, calls).SetRealtime(target, MonotonicReading()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("horvane: the clock was not set: ") + call + ": " + std::strerror(EPERM) +
-                  "\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        std::string("horvane: the clock was not set: ") + call + ": " + ErrorText(EPERM) + "\n");
   }
 }
 
@@ -517,9 +517,9 @@ TEST(KernelCalls, SetWithoutTheCapabilityIsRefusedAndReported) {
     SystemClock clock(backend);
     testing::internal::CaptureStderr();
     TimeCommands(log, source, clock, zone).OnSet();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("horvane: the clock was not set: ") + call + ": " + std::strerror(EPERM) +
-                  "\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        std::string("horvane: the clock was not set: ") + call + ": " + ErrorText(EPERM) + "\n");
     ASSERT_FALSE(log.messages.empty());
     EXPECT_EQ(log.messages.back(), u"Cannot synchronize the internal clock\r\n");
   }

@@ -5,14 +5,20 @@
 #include "timed/RequestArrival.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/ArrivalStamp.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/TimePage.h"
@@ -23,6 +29,61 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGet = "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n\r\n";
 
+// Asks until `found` gives a value, for a few seconds at most.
+template <typename Find>
+auto WithinSeconds(Find found) -> decltype(found()) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  auto value = found();
+  while (!value && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+    value = found();
+  }
+  return value;
+}
+
+// Whether a datagram sent now to a socket that asks for stamps comes stamped.
+bool KernelStampsArrivals() {
+  const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int flags = kArrivalStampFlags;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof self;
+  auto* address = reinterpret_cast<sockaddr*>(&self);
+  if (!probe.Valid() ||
+      ::setsockopt(probe.Get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0 ||
+      ::bind(probe.Get(), address, length) != 0 ||
+      ::getsockname(probe.Get(), address, &length) != 0 ||
+      ::sendto(probe.Get(), "x", 1, 0, address, length) != 1)
+    return false;
+  pollfd ready{probe.Get(), POLLIN, 0};
+  if (::poll(&ready, 1, 1000) != 1) return false;
+  char byte = 0;
+  return PeekArrival(probe.Get(), &byte, 1).stamp.has_value();
+}
+
+// Whether an epoll instance of this process watches fd, as the service's watcher does a
+// connection until it has looked at its first request.
+bool Watched(int fd) {
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", failed)) {
+    if (fs::read_symlink(entry.path(), failed) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int watched = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &watched) == 1 && watched == fd) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the bytes sent to fd wait there, within a second.
+bool Waiting(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 1000) == 1;
+}
+
 class RequestArrivalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +92,7 @@ class RequestArrivalsTest : public ::testing::Test {
     ASSERT_TRUE(m_listener.Valid()) << error;
     m_arrivals.Start();
     // The kernel switches stamping on a moment after the first socket asks.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WithinSeconds(&KernelStampsArrivals));
   }
   void TearDown() override { m_arrivals.Stop(); }
 
@@ -43,9 +104,9 @@ class RequestArrivalsTest : public ::testing::Test {
   }
 
   // The stamp of fd's first request, as the library asks for it once the request is
-  // whole: a moment after it was sent, so the service's watcher has seen it.
+  // whole: once the service's watcher has seen it (asked before, it would give none).
   std::optional<timespec> Stamp(int fd) {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(WithinSeconds([&] { return !Watched(fd); }));
     return m_arrivals.TakeFirst(fd);
   }
 
@@ -61,7 +122,7 @@ TEST_F(RequestArrivalsTest, StampsAWholeFirstRequestOnceWhenItIsAlreadyThereOrCo
     const timespec before = rawhttp::RealNow();
     if (sentFirst) {
       ASSERT_TRUE(rawhttp::SendAll(client, kGet));
-      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(Waiting(served.Get()));
     }
     m_arrivals.Admitted(served.Get());
     if (!sentFirst) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Who gets a place at the time page service: the limit per address, the request
 // deadline, the pool that the file limit sizes, the oldest incomplete request giving
-// way, and the summary that stands in for a line per refused connection.
+// way, and the summary that stands in for a line per refused connection. Where the rule
+// needs no real half second, the service counts them on a clock the test drives.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "timed/CapturedStderr.h"
+#include "timed/FakePageClock.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/TimeService.h"
@@ -38,10 +40,11 @@ TimeServiceOptions Quiet() {
   return options;
 }
 
-// A service on 127.0.0.1 with the given options.
+// A service on 127.0.0.1 with the given options, its half seconds on `clock`.
 class Service {
  public:
-  explicit Service(TimeServiceOptions options) : m_service(options) {
+  explicit Service(TimeServiceOptions options, const PageClock& clock = PageClock::Real())
+      : m_service(options, clock) {
     std::string error;
     UniqueFd listener = OpenListener({"127.0.0.1", 0}, 1024, &error);
     EXPECT_TRUE(listener.Valid()) << error;
@@ -60,20 +63,33 @@ bool IsPage(const Answer& answer) {
 
 const std::string kPageRequest = rawhttp::Get("/cgi-bin/timer.pl");
 
-// Whether the service holds `open` connections within a generous deadline.
-bool OpenBecomes(const TimeService& service, unsigned open) {
+// Whether count() becomes `value` within a generous deadline.
+template <typename Count>
+bool Becomes(Count count, size_t value) {
   const double end = Seconds(rawhttp::RealNow()) + 10;
-  while (service.OpenConnections() != open) {
+  while (count() != value) {
     if (Seconds(rawhttp::RealNow()) > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
 
+// Whether the service holds `open` connections within a generous deadline.
+bool OpenBecomes(const TimeService& service, unsigned open) {
+  return Becomes([&] { return service.OpenConnections(); }, open);
+}
+
+// A moment after the half second of `second`, where the held clock answers what is
+// due then and holds what comes next until the next half second.
+timespec JustPastHalf(time_t second) {
+  return {second, 500'000'100};
+}
+
 TEST(TimeServiceLimits, OneAddressHoldsNoMoreThanItsLimit) {
   TimeServiceOptions options = Quiet();
   options.perAddressLimit = 3;
-  Service service(options);
+  FakePageClock clock;
+  Service service(options, clock);
   std::vector<rawhttp::Socket> held;
   for (int i = 0; i < 3; ++i) held.push_back(rawhttp::Connect(service.Port(), "127.0.0.1"));
   const rawhttp::Socket extra = rawhttp::Connect(service.Port(), "127.0.0.1");
@@ -101,7 +117,8 @@ TEST(TimeServiceLimits, ARequestNotWholeByItsDeadlineIsCutOff) {
     SCOPED_TRACE(c.name);
     TimeServiceOptions options = Quiet();
     options.requestDeadlineSeconds = 2;
-    Service service(options);
+    FakePageClock clock;
+    Service service(options, clock);
     const rawhttp::Socket socket = rawhttp::Connect(service.Port());
     if (c.answeredBefore) {
       ASSERT_TRUE(rawhttp::SendAll(socket, kPageRequest));
@@ -123,14 +140,15 @@ TEST(TimeServiceLimits, ARequestNotWholeByItsDeadlineIsCutOff) {
 TEST(TimeServiceLimits, WhenThePoolIsFullTheOldestIncompleteRequestGivesWay) {
   TimeServiceOptions options = Quiet();
   options.connectionLimit = 4;
-  Service service(options);
+  FakePageClock clock;
+  Service service(options, clock);
   ASSERT_EQ(service.Get().ConnectionLimit(), 4u);
   std::vector<rawhttp::Socket> incomplete;
-  for (int i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < 4; ++i) {
     incomplete.push_back(rawhttp::Connect(service.Port()));
     ASSERT_TRUE(rawhttp::SendAll(incomplete.back(), "GET /cgi-bin/timer.pl HTTP/1.1\r\n"));
     // Admitted in this order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(OpenBecomes(service.Get(), i + 1));
   }
   const rawhttp::Socket newcomer = rawhttp::Connect(service.Port());
   ASSERT_TRUE(rawhttp::SendAll(newcomer, kPageRequest));
@@ -144,10 +162,14 @@ TEST(TimeServiceLimits, WhenThePoolIsFullTheOldestIncompleteRequestGivesWay) {
 TEST(TimeServiceLimits, WhenEveryPlaceIsAnsweringANewcomerWaitsOutside) {
   TimeServiceOptions options = Quiet();
   options.connectionLimit = 2;
-  Service service(options);
-  // Both places answer for three seconds: three pipelined requests each, answered one
-  // a second. Between two answers a place waits only for the microseconds it takes to
-  // read the next request, at the half second; the newcomer knocks half a second away.
+  FakePageClock clock;
+  const time_t second = FakePageClock::kStart.tv_sec;
+  clock.HoldAt({second, 200'000'000});
+  Service service(options, clock);
+  // Both places answer for three half seconds: three pipelined requests each, answered
+  // one at each. Between two answers a place waits only for the microseconds it takes
+  // to read the next request, at the half second; the newcomer knocks once both next
+  // requests are held.
   const std::string three =
       kPageRequest + kPageRequest +
       "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
@@ -156,19 +178,24 @@ TEST(TimeServiceLimits, WhenEveryPlaceIsAnsweringANewcomerWaitsOutside) {
     answering.push_back(rawhttp::Connect(service.Port()));
     ASSERT_TRUE(rawhttp::SendAll(answering.back(), three));
   }
+  const auto held = [&] { return service.Get().HeldAnswers(); };
+  ASSERT_TRUE(Becomes(held, 2));
+  clock.HoldAt(JustPastHalf(second));
   std::vector<Answer> firsts;
   for (const rawhttp::Socket& socket : answering) firsts.push_back(rawhttp::Read(socket, 5000));
   for (const Answer& page : firsts) ASSERT_TRUE(IsPage(page));
   // Just past a half second: the next answers go out at the next one.
-  const double knockAt = Seconds(firsts[0].firstByte) + 0.45;
-  std::this_thread::sleep_for(
-      std::chrono::duration<double>(std::max(0.0, knockAt - Seconds(rawhttp::RealNow()))));
+  ASSERT_TRUE(Becomes(held, 2));
   const rawhttp::Socket newcomer = rawhttp::Connect(service.Port());
   EXPECT_TRUE(rawhttp::ClosedWithin(newcomer, 5000));
-  // One answer a second on each, read in turn (a read takes all that has arrived).
-  for (int i = 0; i < 2; ++i)
+  // One answer a half second on each, read in turn (a read takes all that has arrived).
+  for (int i = 0; i < 2; ++i) {
+    // Moved on only once both requests wait for it: one read after would miss it.
+    ASSERT_TRUE(Becomes(held, 2)) << i;
+    clock.HoldAt(JustPastHalf(second + 1 + i));
     for (const rawhttp::Socket& socket : answering)
       EXPECT_TRUE(IsPage(rawhttp::Read(socket, 5000))) << i;
+  }
   EXPECT_GE(service.Get().Counts().poolFull, 1u);
 }
 

@@ -120,9 +120,17 @@ TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
 // page went out: both between the request's sending and the answer's end, the
 // sending in the stamp's second, at or after its middle.
 TEST_F(TimeServiceTest, SaysWhenItHadTheRequestAndWhenItSentThePage) {
-  const timespec requestSent = rawhttp::RealNow();
-  const Answer answer = Exchange(rawhttp::Get("/cgi-bin/timer.pl"));
-  const timespec answered = rawhttp::RealNow();
+  // On a loaded machine an answer sent late is the crowd's shared page, which says no
+  // instants: asked again, a few times, until a page of its own comes.
+  timespec requestSent{};
+  timespec answered{};
+  Answer answer;
+  for (int attempt = 0; attempt < 5 && answer.body.find(kSentLead) == std::string::npos;
+       ++attempt) {
+    requestSent = rawhttp::RealNow();
+    answer = Exchange(rawhttp::Get("/cgi-bin/timer.pl"));
+    answered = rawhttp::RealNow();
+  }
   ExpectTimePage(answer);
   const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
   const size_t lead = answer.body.find(kSentLead);

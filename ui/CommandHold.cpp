@@ -68,6 +68,10 @@ void CommandHold::Serve(QEventLoop& loop) {
 bool CommandHold::eventFilter(QObject* receiver, QEvent* event) {
   if (!IsUserInput(*event)) return false;
   m_held.emplace_back(receiver, event->clone());
+  // Refused for now: whoever asked (QWidget::close, the window system) learns that the
+  // window is still open, and a child widget, which hides once its close request
+  // comes back accepted, stays as it is.
+  if (event->type() == QEvent::Close) event->ignore();
   return true;
 }
 

@@ -41,7 +41,8 @@ class CommandHold final : public QObject {
   // Whether Serve is running.
   bool Serving() const { return m_serving; }
 
-  // Holds input that reaches the toolkit's dispatch while Serve runs.
+  // Holds input that reaches the toolkit's dispatch while Serve runs; a held close
+  // request is refused meanwhile and comes again once the command has returned.
   bool eventFilter(QObject* receiver, QEvent* event) override;
 
   // Kept for when the command has returned.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A command's blocking step while the window goes on: the user's clicks, keys and
 // close requests that come meanwhile are held and handled in order once the command
-// has returned, and a failure of the step reaches the command. What comes while a
+// has returned, a failure of the step reaches the command, and an exit asked meanwhile
+// lets the command complete before it ends the window's run. What comes while a
 // command waits in a blocking step, as a later launch's request to come forward does,
 // is kept for when the command has returned; outside a command it is done at once.
 #include "ui/CommandHold.h"
@@ -122,6 +123,53 @@ TEST(CommandHold, TheStepsFailureReachesTheCommand) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "no answer");
   }
+}
+
+// QCoreApplication::exit leaves every loop started later to return at once; the test
+// program's later cases need them, and QCoreApplication::exec clears the request.
+void ForgetTheExitRequest() {
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+}
+
+TEST(CommandHold, AnExitAskedWhileAStepWaitsLetsTheCommandCompleteThenEndsTheRun) {
+  std::vector<std::string> order;
+  QDialog window;
+  // The command, run by the window's modal run.
+  QTimer::singleShot(0, &window, [&] {
+    const CommandHold hold;
+    std::promise<void> asked;
+    QTimer::singleShot(0, [&] {
+      QCoreApplication::exit(7);
+      asked.set_value();
+    });
+    const std::future<void> exited = asked.get_future();
+    RunServed([&] {
+      ASSERT_EQ(exited.wait_for(30s), std::future_status::ready);
+      // The step goes on; the window still answers what is posted to it.
+      std::promise<void> answered;
+      QMetaObject::invokeMethod(
+          qApp,
+          [&] {
+            order.push_back("served after the exit");
+            answered.set_value();
+          },
+          Qt::QueuedConnection);
+      EXPECT_EQ(answered.get_future().wait_for(10s), std::future_status::ready);
+    });
+    order.push_back("step ended");
+    // A later step of the command, as a typing pause, is served too.
+    QTimer::singleShot(0, [&] { order.push_back("served in the pause"); });
+    ServedPause(20ms);
+    order.push_back("command returned");
+  });
+  window.exec();
+  order.push_back("window's run ended");
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"served after the exit", "step ended", "served in the pause",
+                                      "command returned", "window's run ended"}));
+  EXPECT_EQ(ExitAskedInCommand(), 7);
+  ForgetTheExitRequest();
 }
 
 TEST(AfterCommand, WaitsForTheCommandThatIsWaitingAndNotOtherwise) {

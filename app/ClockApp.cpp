@@ -64,7 +64,9 @@ int CClockApp::Run() {
   // A launch from now on must not hand over to a window that is gone: it takes the
   // lock and opens its own.
   m_instance.reset();
-  return kNormalStatus;
+  // An exit asked while a command waited ended the window's run once the command had
+  // returned.
+  return ExitAskedInCommand().value_or(kNormalStatus);
 }
 
 bool CClockApp::InitInstance() {

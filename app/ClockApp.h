@@ -67,7 +67,8 @@ class CClockApp : public QApplication {
 
   // The whole run: the one-copy check, then InitInstance. Returns the process status:
   // kHandedOverStatus when the running copy has been asked to come forward (served
-  // once its event loop runs), else kNormalStatus.
+  // once its event loop runs), the code of QCoreApplication::exit when that was asked
+  // while a command waited, else kNormalStatus.
   int Run();
 
   // Builds the real services and the main window, runs the window modally and

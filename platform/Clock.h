@@ -7,6 +7,12 @@
 
 #include "platform/SystemTime.h"
 
+// The window runs a command's clock change on a helper thread (ServedClock) while its
+// own thread serves the event loop and the command waits: SetLocalTime may be called
+// from any thread, one call at a time, and must not reach the window, its widgets or
+// anything else that belongs to the window's thread. GetLocalTime is called on the
+// window's thread; MonotonicNow there and from inside a fetch (ITimePageSource), which
+// runs on a helper thread too.
 class IClock {
  public:
   virtual ~IClock() = default;

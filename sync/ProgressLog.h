@@ -29,7 +29,8 @@ class ILogPanel {
 
 using Pause = std::function<void(std::chrono::milliseconds)>;
 
-// Blocks the calling thread; what production uses.
+// Blocks the calling thread: the log's pause where nothing else is given. The
+// program's window gives ServedPause, which serves the window's event loop meanwhile.
 void SleepPause(std::chrono::milliseconds duration);
 
 class ProgressLog final : public ILog {

@@ -43,6 +43,11 @@ struct TimePage {
   std::optional<ExchangeInstants> instants;
 };
 
+// The window runs a command's fetch on a helper thread (ServedTimePageSource) while its
+// own thread serves the event loop and the command waits: FetchTimePage may be called
+// from any thread, one call at a time, and must not reach the window, its widgets, the
+// log or anything else that belongs to the window's thread. HostName is called on the
+// window's thread, never during a fetch.
 class ITimePageSource {
  public:
   virtual ~ITimePageSource() = default;

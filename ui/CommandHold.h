@@ -6,6 +6,11 @@
 // close requests, and requests to come forward, are held and handled in order once
 // the command has returned, so no command starts inside another. The pointer shows
 // busy meanwhile.
+//
+// The application asked to exit (QCoreApplication::exit) while a command waits: the
+// step goes on being served to its end, and so do the command's later steps, so the
+// command completes as it would have; the request, which ends the main window's run
+// too, is honoured once the command has returned (ExitAskedInCommand).
 #pragma once
 
 #include <QObject>
@@ -13,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,13 +41,15 @@ class CommandHold final : public QObject {
   // The running command's hold; nullptr between commands.
   static CommandHold* Running();
 
-  // Serves the event loop, user input excepted, until `loop` is told to quit; shows
-  // the busy cursor from the first call of the command on.
-  void Serve(QEventLoop& loop);
+  // Serves the event loop, user input excepted, until `ended` is true; the step sets
+  // it and then quits `loop`, which serves meanwhile. Shows the busy cursor from the
+  // first call of the command on.
+  void Serve(QEventLoop& loop, const bool& ended);
   // Whether Serve is running.
   bool Serving() const { return m_serving; }
 
-  // Holds input that reaches the toolkit's dispatch while Serve runs.
+  // Holds input that reaches the toolkit's dispatch while Serve runs; a held close
+  // request is refused meanwhile and comes again once the command has returned.
   bool eventFilter(QObject* receiver, QEvent* event) override;
 
   // Kept for when the command has returned.
@@ -53,6 +61,11 @@ class CommandHold final : public QObject {
   bool m_busyCursor = false;
   bool m_serving = false;
 };
+
+// The code the application was first asked to exit with while a command waited in a
+// blocking step; nothing when it was not. (Outside a command QDialog::exec ends with the loop it
+// runs and keeps no code.)
+std::optional<int> ExitAskedInCommand();
 
 // Runs `call` on a helper thread and returns once it has, rethrowing what it threw;
 // inside a command the window's thread serves as above meanwhile. Outside one,

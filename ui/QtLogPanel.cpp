@@ -7,13 +7,27 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QThread>
+
+namespace {
+
+// Widgets belong to the window's thread; a slip here shows at once in a debug build
+// rather than as a rare corrupted document.
+void CheckWindowThread(const QPlainTextEdit& edit) {
+  Q_ASSERT_X(QThread::currentThread() == edit.thread(), "QtLogPanel",
+             "called off the window's thread");
+}
+
+}  // namespace
 
 QtLogPanel::QtLogPanel(QPlainTextEdit& edit) : m_edit(edit) {
+  CheckWindowThread(m_edit);
   // Insertions are never undoable.
   m_edit.document()->setUndoRedoEnabled(false);
 }
 
 void QtLogPanel::SetText(const std::u16string& text) {
+  CheckWindowThread(m_edit);
   m_edit.clear();
   QTextCursor cursor(m_edit.document());
   Insert(cursor, text);
@@ -21,6 +35,7 @@ void QtLogPanel::SetText(const std::u16string& text) {
 }
 
 int32_t QtLogPanel::GetTextLength() {
+  CheckWindowThread(m_edit);
   const QTextDocument* document = m_edit.document();
   // characterCount holds one separator per block; the panel has a two-unit
   // break between blocks and none after the last.
@@ -29,6 +44,7 @@ int32_t QtLogPanel::GetTextLength() {
 }
 
 void QtLogPanel::SetSel(int32_t start, int32_t end) {
+  CheckWindowThread(m_edit);
   QTextCursor cursor(m_edit.document());
   cursor.setPosition(ToDocumentPosition(start));
   cursor.setPosition(ToDocumentPosition(end), QTextCursor::KeepAnchor);
@@ -36,22 +52,26 @@ void QtLogPanel::SetSel(int32_t start, int32_t end) {
 }
 
 void QtLogPanel::ScrollCaret() {
+  CheckWindowThread(m_edit);
   m_edit.ensureCursorVisible();
 }
 
 void QtLogPanel::ReplaceSel(const std::u16string& text) {
+  CheckWindowThread(m_edit);
   QTextCursor cursor = m_edit.textCursor();
   Insert(cursor, text);
   m_edit.setTextCursor(cursor);
-  // The event loop is stalled while a command types: draw now.
+  // The pause after this insertion may serve no event loop (SleepPause): draw now.
   m_edit.viewport()->repaint();
 }
 
 void QtLogPanel::Invalidate() {
+  CheckWindowThread(m_edit);
   m_edit.viewport()->update();
 }
 
 std::u16string QtLogPanel::GetText() const {
+  CheckWindowThread(m_edit);
   std::u16string text;
   for (QTextBlock block = m_edit.document()->begin(); block.isValid(); block = block.next()) {
     if (block != m_edit.document()->begin()) text += u"\r\n";
@@ -62,6 +82,7 @@ std::u16string QtLogPanel::GetText() const {
 }
 
 int32_t QtLogPanel::GetCaret() const {
+  CheckWindowThread(m_edit);
   return ToPanelPosition(m_edit.textCursor().position());
 }
 

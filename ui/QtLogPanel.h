@@ -14,6 +14,10 @@ class QTextCursor;
 // lines; the panel's lines are its document's blocks. A position past the end,
 // or a negative one, stands for the end. "\r\n", and a lone "\r" or "\n", given
 // to SetText or ReplaceSel become a line break.
+//
+// Called on the window's thread (the panel widget's) only, as widgets are: a blocking
+// step's helper thread never reaches it. A call from another thread fails an
+// assertion in a debug build.
 class QtLogPanel final : public ILogPanel {
  public:
   // The panel stays the caller's; it must outlive this object.
@@ -24,7 +28,8 @@ class QtLogPanel final : public ILogPanel {
   void SetSel(int32_t start, int32_t end) override;
   void ScrollCaret() override;
   // Inserts at the caret and repaints the panel before returning, so the text
-  // shows while the thread is kept from its event loop; processes no events.
+  // shows even when the pause that follows serves no event loop (SleepPause);
+  // processes no events.
   void ReplaceSel(const std::u16string& text) override;
   void Invalidate() override;
 

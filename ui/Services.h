@@ -14,5 +14,7 @@ struct Services {
   IClock& clock;
   ITimeZone& zone;
   ConnectionSetting& connectionSetting;
-  Pause pause = SleepPause;  // the typing pause of the log
+  // The typing pause of the log; the program gives ServedPause, which keeps the window
+  // served, and a plain sleep is left where none is given.
+  Pause pause = SleepPause;
 };

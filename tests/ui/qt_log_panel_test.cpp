@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <chrono>
+#include <thread>
 
 #include "WindowTest.h"
 #include "sync/ProgressLog.h"
@@ -172,6 +173,22 @@ TEST(TypingPace, ThirtyMillisecondsPerCodeUnit) {
   log.AppendLog(u"ab\r\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * 30ms);
   EXPECT_EQ(panel.GetText(), u"ab\r\n");
+}
+
+// A helper thread that reaches the panel is stopped in the debug build at the first
+// call, before it touches the widget.
+TEST(QtLogPanelThread, ACallOffTheWindowsThreadFailsLoudly) {
+#ifdef QT_NO_DEBUG
+  GTEST_SKIP() << "assertions are left out of this build";
+#else
+  // A fresh process started anew from this program, not a copy of one whose threads
+  // are gone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QPlainTextEdit edit;
+  QtLogPanel panel(edit);
+  EXPECT_DEATH(std::thread([&] { panel.ReplaceSel(u"x"); }).join(), "off the window's thread");
+  EXPECT_EQ(panel.GetText(), u"");
+#endif
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ long StatusCode(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  const microseconds exchange(uint32_t{data[0]} | uint32_t{data[1]} << 8 |
-                              uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24);
+  const microseconds exchange(uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                              uint32_t{data[3]} << 24);
   const microseconds roundTrip(100 * data[4]);
   const size_t pieceSize = size_t{data[5]} + 1;
   std::string_view input(reinterpret_cast<const char*>(data + 6), size - 6);

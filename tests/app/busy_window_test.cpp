@@ -19,6 +19,7 @@
 
 #include "platform/PrivateModule.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/QtWait.h"
 #include "sync/LazyTimePageSource.h"
 #include "ui/ClockDialog.h"
 #include "ui/CommandHold.h"
@@ -95,12 +96,12 @@ TEST(BusyWindow, PaintsAnswersAndHoldsClicksWhileTheFetchWaits) {
       cursorMeanwhile = cursor->shape();
     const int before = watcher.paints;
     dialog.resize(dialog.width() + 20, dialog.height() + 20);  // as an uncovering would
-    QTRY_VERIFY_WITH_TIMEOUT(watcher.paints > before, 1000);
+    EXPECT_EVENTUALLY(watcher.paints > before, 1000);
     paintsMeanwhile = watcher.paints - before;
     // The window system's ping stands in as a posted event of no input.
     watcher.sincePing.start();
     QCoreApplication::postEvent(&watcher, new QEvent(Watcher::kPing));
-    QTRY_VERIFY_WITH_TIMEOUT(watcher.pingAnsweredAfterMs >= 0, 1000);
+    EXPECT_EVENTUALLY(watcher.pingAnsweredAfterMs >= 0, 1000);
     if (QAccessibleInterface* button = QAccessible::queryAccessibleInterface(setup))
       nameMeanwhile = button->text(QAccessible::Name);
     QTest::mouseClick(setup, Qt::LeftButton);  // held: the panel opens after GET
@@ -134,7 +135,7 @@ TEST(BusyWindow, PaintsAnswersAndHoldsClicksWhileTheFetchWaits) {
     opened = true;
     static_cast<QDialog&>(panel).reject();
   });
-  QTRY_VERIFY_WITH_TIMEOUT(opened, 5000);
+  EXPECT_EVENTUALLY(opened, 5000);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // The application object of this program must be CClockApp itself, so the program
 // brings its own entry in place of the shared one of the widget tests.
 #include "app/ClockApp.h"
+#include "support/QtWait.h"
 
 #include <sys/stat.h>
 
@@ -125,7 +126,7 @@ TEST_F(ClockAppDispatch, ExceptionFromACommandIsShownAndTheWindowGoesOn) {
       FailingCommandScope failing;
       if (c.queued) {
         QMetaObject::invokeMethod(&m_window, c.fail, Qt::QueuedConnection);
-        QTRY_COMPARE(m_shown.size(), size_t{1});
+        EXPECT_EVENTUALLY_EQ(m_shown.size(), size_t{1}, 5000);
       } else {
         m_throw = c.fail;
         QTest::mouseClick(m_failing, Qt::LeftButton);

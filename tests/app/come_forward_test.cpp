@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include "support/QtWait.h"
 #include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ TEST(BringWindowsToFront, MainWindowFirstModalPanelLastMinimisedRestored) {
   EXPECT_EQ(order, (QList<QWidget*>{&main, &other, &panel}));
   EXPECT_FALSE(main.isMinimized());
   EXPECT_TRUE(main.isFullScreen());
-  QTRY_COMPARE(QApplication::activeWindow(), &panel);
+  EXPECT_EVENTUALLY_EQ(QApplication::activeWindow(), &panel, 5000);
 }
 
 TEST(BringWindowsToFront, LeavesNoActivationTokenInTheEnvironment) {

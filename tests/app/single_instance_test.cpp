@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "support/QtWait.h"
 #include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -254,8 +255,8 @@ class SingleInstanceClaim : public ::testing::Test {
     ASSERT_TRUE(marker);
     const std::string line = m_exe.native() + "\n";
     ASSERT_TRUE(Send(marker.Get(), line));
-    QTRY_VERIFY_WITH_TIMEOUT(HungUp(marker.Get()), kServeMs);
-    QTRY_VERIFY_WITH_TIMEOUT(cameForward > before, kServeMs);
+    EXPECT_EVENTUALLY(HungUp(marker.Get()), kServeMs);
+    EXPECT_EVENTUALLY(cameForward > before, kServeMs);
     EXPECT_EQ(cameForward - 1, expected);
   }
 
@@ -302,7 +303,7 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
         ClaimFromAnotherThread(m_folder, m_key, c.asking, 3, 50ms, true, c.given);
     EXPECT_EQ(claimed.start, c.expected);
     // The request is served once this loop comes round to it.
-    if (c.cameForward > 0) QTRY_COMPARE(cameForward, c.cameForward);
+    if (c.cameForward > 0) EXPECT_EVENTUALLY_EQ(cameForward, c.cameForward, 5000);
     if (c.cameForward > 0) {
       EXPECT_EQ(token, c.token);
     }
@@ -336,7 +337,7 @@ TEST_F(SingleInstanceClaim, RunningCopyComesForwardForItsOwnPathIgnoringCase) {
     const UniqueFd peer = ConnectTo(InstancePathsFor(m_folder, m_key).socket);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(Send(peer.Get(), r.line));
-    if (r.hangsUp) QTRY_VERIFY(HungUp(peer.Get()));
+    if (r.hangsUp) EXPECT_EVENTUALLY(HungUp(peer.Get()), 5000);
     if (r.cameForward > 0) {
       EXPECT_EQ(token, r.token);
     }
@@ -399,7 +400,7 @@ TEST_F(SingleInstanceClaim, BusyCopyWithItsWindowGetsTheRequestLaterAndTheLaunch
     EXPECT_EQ(claimed.start, c.expected);
     EXPECT_EQ(claimed.looks, c.looks);
     EXPECT_EQ(cameForward, 0);
-    if (c.announced) QTRY_COMPARE(cameForward, 1);  // the loop runs again
+    if (c.announced) EXPECT_EVENTUALLY_EQ(cameForward, 1, 5000);  // the loop runs again
     fs::remove(InstancePathsFor(m_folder, m_key).socket);
   }
 }
@@ -501,7 +502,7 @@ TEST_F(SingleInstanceClaim, SilentConnectionsAreHungUpAndDoNotKeepALaunchOut) {
   EXPECT_TRUE(served);
   EXPECT_LE(heardAfterLaunch, 8);
   // The rest when their time to send a line is up.
-  QTRY_COMPARE_WITH_TIMEOUT(stillHeard(), 0, 20000);
+  EXPECT_EVENTUALLY_EQ(stillHeard(), 0, 20000);
 }
 
 TEST_F(SingleInstanceClaim, NoDescriptorLeftPausesAcceptingInsteadOfSpinning) {
@@ -516,7 +517,7 @@ TEST_F(SingleInstanceClaim, NoDescriptorLeftPausesAcceptingInsteadOfSpinning) {
   // the way while it can still open the pipe it checks a new type with.
   const Claimed first = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms);
   ASSERT_EQ(first.start, Start::HandedOver);
-  QTRY_COMPARE(cameForward, 1);
+  EXPECT_EVENTUALLY_EQ(cameForward, 1, 5000);
   const int activationsBefore = activations.Count();
 
   // A request waits in the backlog while the process has no descriptor to accept it.
@@ -542,10 +543,10 @@ TEST_F(SingleInstanceClaim, NoDescriptorLeftPausesAcceptingInsteadOfSpinning) {
       << "the loop spins on a socket it cannot accept from";
   EXPECT_EQ(cameForwardMeanwhile, 1);
   // Accepting resumes once descriptors are free again.
-  QTRY_COMPARE_WITH_TIMEOUT(cameForward, 2, 20000);
+  EXPECT_EVENTUALLY_EQ(cameForward, 2, 20000);
   const Claimed claimed = ClaimFromAnotherThread(m_folder, m_key, m_exe, 3, 50ms);
   EXPECT_EQ(claimed.start, Start::HandedOver);
-  QTRY_COMPARE(cameForward, 3);
+  EXPECT_EVENTUALLY_EQ(cameForward, 3, 5000);
 }
 
 TEST_F(SingleInstanceClaim, LockIsAnExclusiveFlockOnTheNamedFile) {

@@ -19,6 +19,7 @@
 
 #include "WindowTest.h"
 #include "buildconfig/BuildConfig.h"
+#include "support/QtWait.h"
 #include "ui/DialogTemplate.h"
 #include "ui/SetupDialog.h"
 
@@ -102,7 +103,7 @@ TEST_F(ClockDialogTest, EverySizeChangePlacesTheControlsByTheRule) {
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
     dialog->resize(c.cx, c.cy);
-    QTRY_COMPARE(dialog->size(), QSize(c.cx, c.cy));
+    EXPECT_EVENTUALLY_EQ(dialog->size(), QSize(c.cx, c.cy), 5000);
     EXPECT_EQ(log->geometry(), c.log);
     EXPECT_EQ(set->geometry(), c.set);
     EXPECT_EQ(get->geometry(), c.get);
@@ -160,7 +161,7 @@ TEST_F(ClockDialogTest, OpensAsADesktopWindowWithTheIconAndTheLogFocused) {
   EXPECT_EQ(dialog->size(), CClockDialog::kDesktopClientSize);
   EXPECT_EQ(dialog->windowTitle(), "Horvane");
   EXPECT_TRUE(dialog->windowFlags() & Qt::Window);
-  QTRY_COMPARE(dialog->focusWidget(), log);
+  EXPECT_EVENTUALLY_EQ(dialog->focusWidget(), log, 5000);
 
   // Read-only but selectable, wrapping, without scroll bars.
   EXPECT_TRUE(log->isReadOnly());
@@ -389,7 +390,7 @@ TEST_F(ClockDialogTest, ClicksDuringACommandRunAfterIt) {
   QTest::mouseClick(get, Qt::LeftButton);
   EXPECT_EQ(fetchesWhileTyping, 1u);  // SET did not start inside GET
   EXPECT_EQ(fakes.timePage.accessTypes.size(), 1u);
-  QTRY_COMPARE(fakes.timePage.accessTypes.size(), size_t(2));
+  EXPECT_EVENTUALLY_EQ(fakes.timePage.accessTypes.size(), size_t(2), 5000);
   EXPECT_EQ(fakes.clock.setCalls.size(), 1u);
 }
 

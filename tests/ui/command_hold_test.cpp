@@ -5,6 +5,7 @@
 // lets the command complete before it ends the window's run. What comes while a
 // command waits in a blocking step, as a later launch's request to come forward does,
 // is kept for when the command has returned; outside a command it is done at once.
+#include "support/QtWait.h"
 #include "ui/CommandHold.h"
 
 #include <QCloseEvent>
@@ -27,9 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The waits below are QTest::qWaitFor under a gtest check: a failing QTRY_ macro
-// reports to a Qt Test run there is none of, and returns without a failure.
 
 // Runs `act` on the window's thread while a blocking step of a command waits, and
 // lets the step end once what `act` posted has been dispatched.
@@ -110,7 +108,7 @@ TEST(CommandHold, HoldsInputUntilTheCommandHasReturnedAndKeepsItsOrder) {
       EXPECT_EQ(window.seen, std::vector<std::string>{});
       EXPECT_TRUE(window.dialog.isVisible());
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.seen.size() >= c.after.size(); }, 10000));
+    EXPECT_EVENTUALLY(window.seen.size() >= c.after.size(), 10000);
     EXPECT_EQ(window.seen, c.after);
   }
 }
@@ -188,7 +186,7 @@ TEST(AfterCommand, WaitsForTheCommandThatIsWaitingAndNotOtherwise) {
     order.push_back("command returned");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"asked", "command returned"}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return order.size() >= 3; }, 10000));
+  EXPECT_EVENTUALLY(order.size() >= 3, 10000);
   EXPECT_EQ(order.back(), "came forward");
 
   AfterCommand([&] { order.push_back("at once"); });

@@ -15,6 +15,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/RecordingClockBackend.h"
 #include "support/RecordingLog.h"
+#include "support/RefusedStamps.h"
 #include "sync/ExchangeEstimate.h"
 #include "sync/ProgressLog.h"
 #include "sync/Stamp.h"
@@ -156,5 +157,48 @@ TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
           .count(),
       0);
 }
+
+// Where the kernel refuses its stamps (qemu-user, gVisor, some container runtimes), to
+// the client and to the service alike, SET still reckons by the four instants, each
+// now its taker's own reading: the clock is set within half this exchange's round trip
+// of the true time, as no split of that round trip between its two ways can put it
+// further. The margin is for the clocks' readings around the call.
+class SetWithoutStamps : public SetEndToEnd, public ::testing::WithParamInterface<StampRefusal> {
+ protected:
+  // In place before the service starts, so that it has no stamp either.
+  RefusedStamps m_refused{GetParam()};
+};
+
+TEST_P(SetWithoutStamps, SetsTheClockWithinHalfTheRoundTrip) {
+  RecordingLog log;
+  KeepingSource ours(m_service.Port());
+  for (int attempt = 0; attempt < 5 && !ours.page.instants; ++attempt)
+    TimeCommands(log, ours, m_clock, m_zone).OnSet();
+  ASSERT_FALSE(m_backend.calls.empty());
+  ASSERT_TRUE(ours.page.instants.has_value());
+  const ExchangeInstants& instants = *ours.page.instants;
+  const uint16_t second = ParseStampClock(ExtractStamp(ours.page.text).stamp).wSecond;
+  const auto byInstants = PastStampByInstants(instants, ours.page.arrival, second);
+  ASSERT_TRUE(byInstants.has_value());
+  EXPECT_EQ(FromRule(m_backend.calls.back(), ours.page, *byInstants).count(), 0);
+
+  const std::chrono::nanoseconds delay =
+      (ours.page.arrival - instants.clientSent) - (instants.serviceSent - instants.serviceReceived);
+  const auto error = m_backend.calls.back().Error();
+  EXPECT_LE(std::chrono::abs(error), delay / 2 + 5ms)
+      << "error " << error.count() << " us, round trip " << delay.count() << " ns";
+  EXPECT_FALSE(RefusedStamps::Spun());
+  if (GetParam() == StampRefusal::Option) {
+    EXPECT_EQ(RefusedStamps::ErrorQueueReads(), 0);
+    EXPECT_EQ(RefusedStamps::Peeks(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SetWithoutStamps,
+                         ::testing::Values(StampRefusal::Option, StampRefusal::Nothing),
+                         [](const ::testing::TestParamInfo<StampRefusal>& info) {
+                           return info.param == StampRefusal::Option ? "OptionRefused"
+                                                                     : "NothingStamped";
+                         });
 
 }  // namespace

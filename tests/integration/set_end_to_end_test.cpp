@@ -39,6 +39,8 @@ class PacedLog final : public ILog {
   }
 };
 
+class KeepingSource;
+
 class SetEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +56,10 @@ class SetEndToEnd : public ::testing::Test {
     TimeCommands(log, source, m_clock, m_zone).OnSet();
     ASSERT_EQ(m_backend.calls.size(), 1u);
   }
+
+  // Runs SET against the service through `ours` until a page of its own comes, and
+  // expects SET to have reckoned by its four instants; *pastStamp is what they gave.
+  void SetByTheInstants(ILog& log, KeepingSource& ours, std::chrono::nanoseconds* pastStamp);
 
   TimeService m_service;
   RecordingClockBackend m_backend;
@@ -129,11 +135,8 @@ std::chrono::microseconds FromRule(const RecordingClockBackend::Call& call, cons
   return round<microseconds>(apart);
 }
 
-// Against our service SET reckons from the four instants of the exchange; against a
-// plain server, which says none, by the half second rule as before.
-TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
-  RecordingLog log;
-  KeepingSource ours(m_service.Port());
+void SetEndToEnd::SetByTheInstants(ILog& log, KeepingSource& ours,
+                                   std::chrono::nanoseconds* pastStamp) {
   // On a loaded machine an answer sent late is the crowd's shared page, which says no
   // instants: SET asks again, a few times, until a page of its own comes.
   for (int attempt = 0; attempt < 5 && !ours.page.instants; ++attempt)
@@ -144,7 +147,17 @@ TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
   const auto byInstants = PastStampByInstants(*ours.page.instants, ours.page.arrival, second);
   ASSERT_TRUE(byInstants.has_value());
   EXPECT_EQ(FromRule(m_backend.calls.back(), ours.page, *byInstants).count(), 0);
-  EXPECT_NE(*byInstants, PastStampByHalfSecond(ours.page.roundTrip));
+  *pastStamp = *byInstants;
+}
+
+// Against our service SET reckons from the four instants of the exchange; against a
+// plain server, which says none, by the half second rule as before.
+TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
+  RecordingLog log;
+  KeepingSource ours(m_service.Port());
+  std::chrono::nanoseconds byInstants{0};
+  ASSERT_NO_FATAL_FAILURE(SetByTheInstants(log, ours, &byInstants));
+  EXPECT_NE(byInstants, PastStampByHalfSecond(ours.page.roundTrip));
 
   LoopbackHttpServer plain(LoopbackHttpServer::Reply::Http(200, "<p>12:34:56 UTC</p>"));
   KeepingSource theirs(plain.Port());
@@ -172,16 +185,10 @@ class SetWithoutStamps : public SetEndToEnd, public ::testing::WithParamInterfac
 TEST_P(SetWithoutStamps, SetsTheClockWithinHalfTheRoundTrip) {
   RecordingLog log;
   KeepingSource ours(m_service.Port());
-  for (int attempt = 0; attempt < 5 && !ours.page.instants; ++attempt)
-    TimeCommands(log, ours, m_clock, m_zone).OnSet();
-  ASSERT_FALSE(m_backend.calls.empty());
-  ASSERT_TRUE(ours.page.instants.has_value());
-  const ExchangeInstants& instants = *ours.page.instants;
-  const uint16_t second = ParseStampClock(ExtractStamp(ours.page.text).stamp).wSecond;
-  const auto byInstants = PastStampByInstants(instants, ours.page.arrival, second);
-  ASSERT_TRUE(byInstants.has_value());
-  EXPECT_EQ(FromRule(m_backend.calls.back(), ours.page, *byInstants).count(), 0);
+  std::chrono::nanoseconds byInstants{0};
+  ASSERT_NO_FATAL_FAILURE(SetByTheInstants(log, ours, &byInstants));
 
+  const ExchangeInstants& instants = *ours.page.instants;
   const std::chrono::nanoseconds delay =
       (ours.page.arrival - instants.clientSent) - (instants.serviceSent - instants.serviceReceived);
   const auto error = m_backend.calls.back().Error();

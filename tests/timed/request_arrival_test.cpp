@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "support/RefusedStamps.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/TimePage.h"
+
+#include "support/RefusedStamps.h"
 
 namespace {
 

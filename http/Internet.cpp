@@ -192,25 +192,44 @@ std::optional<uint64_t> BytesTaken(int fd) {
 }
 
 // Empties the socket's error queue (it holds only send stamps: a waiting one would
-// wake every poll) and keeps the last sending stamp in *sent.
-void TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
-  for (;;) {
-    alignas(cmsghdr) char
-        control[CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) + 64];
+// wake every poll) and keeps the last sending stamp in *sent. A stamp's message has no
+// bytes, so a read answers 0 whether or not it found one: what tells is the stamp. A
+// few sends' stamps at most are read at a time, the rest on the next turn of the
+// transfer's loop. False when a read answered without a stamp: that queue cannot be
+// read (qemu-user's answers 0 with nothing, for ever), and once the kernel queues a
+// stamp on it every poll would wake at once.
+bool TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
+  constexpr int kMostStamps = 16;
+  for (int read = 0; read < kMostStamps; ++read) {
+    // Zeroed, so an answer that fills nothing in reads as no stamp.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) +
+                                  CMSG_SPACE(sizeof(sock_extended_err)) + 64] = {};
     msghdr message{};
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    if (const auto stamp = MessageStamp(message)) *sent = SteadyFromReal(*stamp);
+    if (CurrentStampCalls().receive(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return true;
+    const std::optional<timespec> stamp = MessageStamp(message);
+    if (!stamp) return false;
+    *sent = SteadyFromReal(*stamp);
   }
+  return true;
+}
+
+// The kernel no longer stamps the socket, whose stamps are not read any more.
+void StopStamps(int fd) {
+  AskForStamps(fd, 0);
 }
 
 int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    // Without stamps the times are the client's own readings; the request goes on.
-    const int flags = kStampFlags;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+  // Only a connection the kernel stamps, and whose stamps can be read, is looked at
+  // for stamps; on any other the times are the client's own readings, and the request
+  // goes on. A fresh socket's error queue is empty, so reading it tells.
+  if (purpose != CURLSOCKTYPE_IPCXN || !AskForStamps(fd, kStampFlags)) return CURL_SOCKOPT_OK;
+  std::chrono::nanoseconds none{0};
+  if (TakeSendStamps(fd, &none)) {
     static_cast<Exchange*>(user)->sockets.push_back(fd);
+  } else {
+    StopStamps(fd);
   }
   return CURL_SOCKOPT_OK;
 }
@@ -230,8 +249,13 @@ void NoteWaiting(Exchange& x) {
   if (x.sockets.empty()) return;
   x.peekBuffer.resize(kPeekBytes);
   std::optional<std::chrono::nanoseconds> latest;
-  for (const int fd : x.sockets) {
-    TakeSendStamps(fd, &x.sent);
+  for (std::size_t i = 0; i < x.sockets.size();) {
+    const int fd = x.sockets[i];
+    if (!TakeSendStamps(fd, &x.sent)) {
+      StopStamps(fd);
+      x.sockets.erase(x.sockets.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
     const std::optional<uint64_t> arrived = BytesArrived(fd);
     const auto arrival = arrived ? WaitingArrival(fd, x.peekBuffer) : std::nullopt;
     if (arrival && (!latest || *arrival > *latest)) {
@@ -239,6 +263,7 @@ void NoteWaiting(Exchange& x) {
       x.stampedFd = fd;
       x.stampedBytes = *arrived;
     }
+    ++i;
   }
   if (latest) x.waitingArrival = latest;
 }
@@ -256,8 +281,7 @@ int OnCloseSocket(void* user, curl_socket_t fd) {
   if (user != nullptr) {
     Exchange& x = *static_cast<Exchange*>(user);
     x.roundTrip = KernelRoundTrip(fd);
-    TakeSendStamps(fd, &x.sent);
-    std::erase(x.sockets, fd);
+    if (std::erase(x.sockets, fd) != 0) TakeSendStamps(fd, &x.sent);
   }
   return close(fd);
 }

@@ -18,6 +18,7 @@
 #include "buildconfig/BuildConfig.h"
 #include "http/HttpTimePageSource.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/RefusedStamps.h"
 #include "support/ScopedEnvironment.h"
 #include "sync/Stamp.h"
 
@@ -563,6 +564,44 @@ TEST_F(TimePageFetchTest, NoHandleStaysOpen) {
   EXPECT_TRUE(m_server.WaitUntilIdle(5s));
   EXPECT_TRUE(proxy.WaitUntilIdle(5s));
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Where the kernel refuses its stamps (qemu-user, gVisor, some container runtimes) the
+// fetch goes on without them and ends within its bounds: the page's arrival is the
+// callback's own reading of the piece that completed the stamp, the request's sending
+// the moment before curl sent it, and no read of a stamp repeats without end.
+TEST_F(TimePageFetchTest, FetchesWhereTheKernelRefusesItsStamps) {
+  constexpr InternetTimeouts kBound{2000ms, 3000ms};
+  for (const StampRefusal refusal : {StampRefusal::Option, StampRefusal::Nothing}) {
+    SCOPED_TRACE(NameOf(refusal));
+    const RefusedStamps refused(refusal);
+    LoopbackHttpServer server(Reply::Trickle(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n<p>12:34", ":56 UTC</p>"}, 200ms));
+    HttpTimePageSource source("127.0.0.1", server.Port(), kBound);
+    const auto start = std::chrono::steady_clock::now();
+    const TimePage page = Fetch(source, INTERNET_OPEN_TYPE_DIRECT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound.total);
+    ASSERT_EQ(page.status, FetchStatus::Fetched);
+    EXPECT_EQ(page.text, u"<p>12:34:56 UTC</p>");
+    const auto pieces = server.PieceTimes();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_GE(page.arrival, pieces[1].time_since_epoch());
+    EXPECT_LT(page.arrival, pieces[1].time_since_epoch() + 1s);
+
+    InternetSession session("Pendrel", INTERNET_OPEN_TYPE_DIRECT);
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    const InternetRequest request(session, m_server.Origin() + "/", kBound, 1024);
+    ASSERT_TRUE(request);
+    ASSERT_FALSE(request.Pieces().empty());
+    EXPECT_GE(request.Sent(), before);
+    EXPECT_LE(request.Sent(), request.Pieces().front().arrival);
+
+    EXPECT_FALSE(RefusedStamps::Spun());
+    if (refusal == StampRefusal::Option) {
+      EXPECT_EQ(RefusedStamps::ErrorQueueReads(), 0);
+      EXPECT_EQ(RefusedStamps::Peeks(), 0);
+    }
+  }
 }
 
 }  // namespace

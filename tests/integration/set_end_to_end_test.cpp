@@ -15,6 +15,7 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/RecordingClockBackend.h"
 #include "support/RecordingLog.h"
+#include "support/RefusedStamps.h"
 #include "sync/ExchangeEstimate.h"
 #include "sync/ProgressLog.h"
 #include "sync/Stamp.h"
@@ -38,6 +39,8 @@ class PacedLog final : public ILog {
   }
 };
 
+class KeepingSource;
+
 class SetEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +56,10 @@ class SetEndToEnd : public ::testing::Test {
     TimeCommands(log, source, m_clock, m_zone).OnSet();
     ASSERT_EQ(m_backend.calls.size(), 1u);
   }
+
+  // Runs SET against the service through `ours` until a page of its own comes, and
+  // expects SET to have reckoned by its four instants; *pastStamp is what they gave.
+  void SetByTheInstants(ILog& log, KeepingSource& ours, std::chrono::nanoseconds* pastStamp);
 
   TimeService m_service;
   RecordingClockBackend m_backend;
@@ -128,11 +135,8 @@ std::chrono::microseconds FromRule(const RecordingClockBackend::Call& call, cons
   return round<microseconds>(apart);
 }
 
-// Against our service SET reckons from the four instants of the exchange; against a
-// plain server, which says none, by the half second rule as before.
-TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
-  RecordingLog log;
-  KeepingSource ours(m_service.Port());
+void SetEndToEnd::SetByTheInstants(ILog& log, KeepingSource& ours,
+                                   std::chrono::nanoseconds* pastStamp) {
   // On a loaded machine an answer sent late is the crowd's shared page, which says no
   // instants: SET asks again, a few times, until a page of its own comes.
   for (int attempt = 0; attempt < 5 && !ours.page.instants; ++attempt)
@@ -143,7 +147,17 @@ TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
   const auto byInstants = PastStampByInstants(*ours.page.instants, ours.page.arrival, second);
   ASSERT_TRUE(byInstants.has_value());
   EXPECT_EQ(FromRule(m_backend.calls.back(), ours.page, *byInstants).count(), 0);
-  EXPECT_NE(*byInstants, PastStampByHalfSecond(ours.page.roundTrip));
+  *pastStamp = *byInstants;
+}
+
+// Against our service SET reckons from the four instants of the exchange; against a
+// plain server, which says none, by the half second rule as before.
+TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
+  RecordingLog log;
+  KeepingSource ours(m_service.Port());
+  std::chrono::nanoseconds byInstants{0};
+  ASSERT_NO_FATAL_FAILURE(SetByTheInstants(log, ours, &byInstants));
+  EXPECT_NE(byInstants, PastStampByHalfSecond(ours.page.roundTrip));
 
   LoopbackHttpServer plain(LoopbackHttpServer::Reply::Http(200, "<p>12:34:56 UTC</p>"));
   KeepingSource theirs(plain.Port());
@@ -156,5 +170,42 @@ TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
           .count(),
       0);
 }
+
+// Where the kernel refuses its stamps (qemu-user, gVisor, some container runtimes), to
+// the client and to the service alike, SET still reckons by the four instants, each
+// now its taker's own reading: the clock is set within half this exchange's round trip
+// of the true time, as no split of that round trip between its two ways can put it
+// further. The margin is for the clocks' readings around the call.
+class SetWithoutStamps : public SetEndToEnd, public ::testing::WithParamInterface<StampRefusal> {
+ protected:
+  // In place before the service starts, so that it has no stamp either.
+  RefusedStamps m_refused{GetParam()};
+};
+
+TEST_P(SetWithoutStamps, SetsTheClockWithinHalfTheRoundTrip) {
+  RecordingLog log;
+  KeepingSource ours(m_service.Port());
+  std::chrono::nanoseconds byInstants{0};
+  ASSERT_NO_FATAL_FAILURE(SetByTheInstants(log, ours, &byInstants));
+
+  const ExchangeInstants& instants = *ours.page.instants;
+  const std::chrono::nanoseconds delay =
+      (ours.page.arrival - instants.clientSent) - (instants.serviceSent - instants.serviceReceived);
+  const auto error = m_backend.calls.back().Error();
+  EXPECT_LE(std::chrono::abs(error), delay / 2 + 5ms)
+      << "error " << error.count() << " us, round trip " << delay.count() << " ns";
+  EXPECT_FALSE(RefusedStamps::Spun());
+  if (GetParam() == StampRefusal::Option) {
+    EXPECT_EQ(RefusedStamps::ErrorQueueReads(), 0);
+    EXPECT_EQ(RefusedStamps::Peeks(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SetWithoutStamps,
+                         ::testing::Values(StampRefusal::Option, StampRefusal::Nothing),
+                         [](const ::testing::TestParamInfo<StampRefusal>& info) {
+                           return info.param == StampRefusal::Option ? "OptionRefused"
+                                                                     : "NothingStamped";
+                         });
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "timed/RawHttp.h"
 #include "timed/TimePage.h"
 
+#include "support/RefusedStamps.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,6 +173,48 @@ TEST_F(RequestArrivalsTest, NoStampForWhatIsNotOneWholeRequestUntouched) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(m_arrivals.TakeFirst(served.Get()).has_value());
     m_arrivals.Closed(served.Get());
+  }
+}
+
+// Where the kernel refuses its stamps (qemu-user, gVisor, some container runtimes) no
+// first request gets one, so the service's own reading stands, and the watcher stops
+// as before. With the option refused no peek is made at all.
+TEST_F(RequestArrivalsTest, NoStampWhereTheKernelRefusesThem) {
+  for (const StampRefusal refusal : {StampRefusal::Option, StampRefusal::Nothing}) {
+    SCOPED_TRACE(NameOf(refusal));
+    const RefusedStamps refused(refusal);
+    RequestArrivals arrivals;
+    arrivals.Start();
+    for (const bool sentFirst : {true, false}) {
+      SCOPED_TRACE(sentFirst ? "waiting at the hand-over" : "coming after it");
+      auto [client, served] = Connection();
+      ASSERT_TRUE(served.Valid());
+      if (sentFirst) {
+        ASSERT_TRUE(rawhttp::SendAll(client, kGet));
+        std::this_thread::sleep_for(20ms);
+      }
+      const int peeksBefore = RefusedStamps::Peeks();
+      arrivals.Admitted(served.Get());
+      if (!sentFirst) {
+        ASSERT_TRUE(rawhttp::SendAll(client, kGet));
+      }
+      if (refusal == StampRefusal::Nothing) {
+        // Looked at, at the hand-over or by the watcher once the request came.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (RefusedStamps::Peeks() == peeksBefore && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
+        EXPECT_GT(RefusedStamps::Peeks(), peeksBefore);
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_FALSE(arrivals.TakeFirst(served.Get()).has_value());
+      arrivals.Closed(served.Get());
+    }
+    arrivals.Stop();
+    EXPECT_FALSE(RefusedStamps::Spun());
+    if (refusal == StampRefusal::Option) {
+      EXPECT_EQ(RefusedStamps::Peeks(), 0);
+    }
   }
 }
 

@@ -17,13 +17,14 @@ add_subdirectory(buildconfig)
 # The core, unchanged: every source of sync/ and settings/ but the Linux program's lazy
 # opening of its HTTP module on the first fetch, which Windows has no use for; it and
 # the module's entry are still compiled below, so that they keep building here. The
-# time page source over the HTTP verbs is the Linux module's too; WinINet gives the verbs.
+# time page source over the HTTP verbs is the Linux module's too; WinINet gives the verbs
+# (http/win32/, beside libcurl's exchange).
 file(GLOB HORVANE_WIN_CORE_SOURCES CONFIGURE_DEPENDS sync/*.cpp settings/*.cpp)
 list(REMOVE_ITEM HORVANE_WIN_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync/LazyTimePageSource.cpp)
 set(HORVANE_MODULE_LOADING http/HttpTimePageModule.cpp sync/LazyTimePageSource.cpp)
 file(GLOB HORVANE_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS platform/win32/*.cpp)
 add_library(horvane_core STATIC ${HORVANE_WIN_CORE_SOURCES} ${HORVANE_WIN_PLATFORM_SOURCES}
-  http/HttpTimePageSource.cpp)
+  http/HttpTimePageSource.cpp http/win32/WinInternet.cpp)
 target_include_directories(horvane_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(horvane_core PUBLIC -Wall -Wextra)
 target_link_libraries(horvane_core PUBLIC horvane_buildconfig wininet advapi32)

@@ -192,26 +192,31 @@ std::optional<uint64_t> BytesTaken(int fd) {
 }
 
 // Empties the socket's error queue (it holds only send stamps: a waiting one would
-// wake every poll) and keeps the last sending stamp in *sent.
+// wake every poll) and keeps the last sending stamp in *sent. A stamp's message has no
+// bytes, so a read answers 0 whether or not it found one: what tells is the stamp.
+// Some emulators answer 0 with nothing for ever; a few sends' stamps at most are read
+// at a time, and the rest on the next turn of the transfer's loop.
 void TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
-  for (;;) {
-    alignas(cmsghdr) char
-        control[CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) + 64];
+  constexpr int kMostStamps = 16;
+  for (int read = 0; read < kMostStamps; ++read) {
+    // Zeroed, so an answer that fills nothing in reads as no stamp.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) +
+                                  CMSG_SPACE(sizeof(sock_extended_err)) + 64] = {};
     msghdr message{};
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    if (const auto stamp = MessageStamp(message)) *sent = SteadyFromReal(*stamp);
+    if (CurrentStampCalls().receive(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    const std::optional<timespec> stamp = MessageStamp(message);
+    if (!stamp) return;
+    *sent = SteadyFromReal(*stamp);
   }
 }
 
 int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    // Without stamps the times are the client's own readings; the request goes on.
-    const int flags = kStampFlags;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+  // Only a connection the kernel stamps is looked at for stamps; on any other (the
+  // option refused) the times are the client's own readings, and the request goes on.
+  if (purpose == CURLSOCKTYPE_IPCXN && AskForStamps(fd, kStampFlags))
     static_cast<Exchange*>(user)->sockets.push_back(fd);
-  }
   return CURL_SOCKOPT_OK;
 }
 
@@ -256,8 +261,7 @@ int OnCloseSocket(void* user, curl_socket_t fd) {
   if (user != nullptr) {
     Exchange& x = *static_cast<Exchange*>(user);
     x.roundTrip = KernelRoundTrip(fd);
-    TakeSendStamps(fd, &x.sent);
-    std::erase(x.sockets, fd);
+    if (std::erase(x.sockets, fd) != 0) TakeSendStamps(fd, &x.sent);
   }
   return close(fd);
 }

@@ -47,7 +47,9 @@ struct Exchange {
   // Of the connection closed last: the final answer's, as each earlier one (a redirect's,
   // or the loser of a race of addresses) is closed before it.
   std::chrono::microseconds roundTrip{0};
-  std::vector<int> sockets;  // the transfer's open connections, for their stamps
+  // The transfer's open connections whose stamps the kernel granted; the others are
+  // never looked at for stamps.
+  std::vector<int> sockets;
   std::exception_ptr error;  // what a callback of ours threw
 };
 

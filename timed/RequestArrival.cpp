@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 
@@ -59,10 +60,8 @@ RequestArrivals::~RequestArrivals() {
 
 void RequestArrivals::Start() {
   m_keeper.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (m_keeper.Valid()) {
-    const int flags = kArrivalStampFlags;
-    ::setsockopt(m_keeper.Get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
-  }
+  // Refused, it keeps nothing: the connections' own requests are refused alike.
+  if (m_keeper.Valid()) AskForStamps(m_keeper.Get(), kArrivalStampFlags);
   m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
   m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m_epoll.Valid() || !m_wake.Valid()) return;
@@ -106,8 +105,9 @@ bool RequestArrivals::Look(int fd, uint64_t generation) {
 }
 
 void RequestArrivals::Admitted(int fd) {
-  const int flags = kArrivalStampFlags;
-  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) return;
+  // Refused (some sandboxes and emulators), the connection is never looked at: its
+  // request's time is the service's own reading.
+  if (!AskForStamps(fd, kArrivalStampFlags)) return;
   uint64_t generation = 0;
   {
     const std::lock_guard lock(m_mutex);
@@ -128,9 +128,13 @@ void RequestArrivals::Admitted(int fd) {
 }
 
 void RequestArrivals::Watch() {
+  // A wait that fails again and again would spin: the watch ends then, and the
+  // connections still watched get no stamp. A signal's interruption is no failure.
+  constexpr int kMostFailedWaits = 16;
   std::array<epoll_event, kEvents> events;
-  for (;;) {
+  for (int failed = 0; failed < kMostFailedWaits;) {
     const int ready = ::epoll_wait(m_epoll.Get(), events.data(), kEvents, -1);
+    failed = ready < 0 && errno != EINTR ? failed + 1 : 0;
     for (int i = 0; i < ready; ++i) {
       const uint64_t data = events[i].data.u64;
       if (data == UINT64_MAX) return;

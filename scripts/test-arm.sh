@@ -12,15 +12,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail() { echo "test-arm: $*" >&2; exit 1; }
+step() { echo "test-arm ($arch): $*"; }
 emulator() { case $1 in arm64) echo qemu-aarch64-static ;; armhf) echo qemu-arm-static ;; esac; }
 
 if [ "${1:-}" != --own-network ]; then
   arch=${1:-arm64}
   work=$(realpath -m "${2:-build-$arch}")
-  step() { echo "test-arm ($arch): $*"; }
   ./scripts/setup-arm.sh "$arch"
   rm -rf "$work"
-  mkdir -p "$work/src" "$work/root"
+  mkdir -p "$work/src"
   git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$work/src"
 
   step "cross-building the packages"
@@ -33,41 +33,44 @@ if [ "${1:-}" != --own-network ]; then
   step "cross-built in $(($(date +%s) - started)) s"
   version=$(dpkg-parsechangelog -S Version)
   debs=("$work/horvane_${version}_$arch.deb" "$work/horvane-timed_${version}_$arch.deb")
-  for deb in "${debs[@]}"; do
-    [ -f "$deb" ] || fail "no $deb"
-    dpkg-deb -x "$deb" "$work/root"
-  done
+  for deb in "${debs[@]}"; do [ -f "$deb" ] || fail "no $deb"; done
   ./scripts/setup-arm.sh "$arch" "${debs[@]}"
-  # Built for the architecture asked, not this machine's.
-  case $arch in arm64) machine=AArch64 ;; armhf) machine=ARM ;; esac
-  for program in usr/bin/horvane usr/sbin/horvane-timed; do
-    readelf -h "$work/root/$program" | grep -Eq "Machine: +$machine\$" ||
-      fail "$program is not built for $arch: $(readelf -h "$work/root/$program" | grep Machine:)"
-  done
   if [ "$(id -u)" -ne 0 ] || ! unshare --net true 2>/dev/null; then
     step "the smoke set skipped: it needs root and a network namespace of its own"
     exit 0
   fi
   step "the smoke set under $(emulator "$arch")"
-  exec unshare --net "$0" --own-network "$arch" "$work"
+  exec unshare --net "$0" --own-network "$arch" "$work" "${debs[@]}"
 fi
 
 # In the network namespace of its own.
 arch=$2
 work=$3
-root=$work/root
 qemu=("$(emulator "$arch")" -L /)
-step() { echo "test-arm ($arch): $*"; }
 ip link set lo up
-run=$work/run
-mkdir -p "$run/config" "$run/runtime"
-chmod 700 "$run/runtime"
+# The programs unpacked where nobody may read them, whatever the checkout's folders
+# allow; their logs and the window's screenshot are kept in the work folder.
+run=$(mktemp -d /tmp/horvane-arm.XXXXXX)
+chmod 755 "$run"
 pids=()
 finish() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait
+  mkdir -p "$work/run"
+  cp "$run"/*.log "$run"/*.png "$work/run/" 2>/dev/null || true
+  rm -rf "$run"
 }
 trap finish EXIT
+root=$run/root
+for deb in "${@:4}"; do dpkg-deb -x "$deb" "$root"; done
+# Built for the architecture asked, not this machine's.
+case $arch in arm64) machine=AArch64 ;; armhf) machine=ARM ;; esac
+for program in usr/bin/horvane usr/sbin/horvane-timed; do
+  readelf -h "$root/$program" | grep -Eq "Machine: +$machine\$" ||
+    fail "$program is not built for $arch: $(readelf -h "$root/$program" | grep Machine:)"
+done
+mkdir -p "$run/config" "$run/runtime"
+chmod 700 "$run/runtime"
 # Waits up to a bound for a condition to hold.
 within() { # SECONDS COMMAND...
   local tries=$(($1 * 10))
@@ -142,7 +145,6 @@ export DISPLAY=:$(head -n 1 "$run/display")
 
 # The program runs as nobody without the capability to set the clock: SET goes to
 # the mock on the private bus, and a click gone astray cannot move this machine's clock.
-chmod 755 "$run"
 chown nobody "$run/config" "$run/runtime"
 QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$run/config" XDG_RUNTIME_DIR="$run/runtime" \
   setpriv --reuid=nobody --regid=nogroup --clear-groups --bounding-set=-sys_time \
@@ -166,7 +168,7 @@ import -window root "$run/window.png"
 row=$(convert "$run/window.png" -crop "${WIDTH}x1+0+$((HEIGHT / 2))" -colorspace gray txt:- |
   awk -F'[,:() ]+' 'NR > 1 && $3 < 100 { print $1 }' | xargs)
 [ "$row" = "5 $((WIDTH - 6))" ] ||
-  fail "the log's frame on the window's middle row lies at x = ${row:-nowhere}, not 5 and $((WIDTH - 6)) (screenshot: $run/window.png)"
+  fail "the log's frame on the window's middle row lies at x = ${row:-nowhere}, not 5 and $((WIDTH - 6)) (screenshot: $work/run/window.png)"
 
 # What the log shows: the text a user selects and copies.
 log_text() {

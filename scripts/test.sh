@@ -32,5 +32,8 @@ fi
 
 ./scripts/check-packages.sh "$build/packages"
 
+# arm64 and armhf: the packages cross-built, their programs run under qemu.
+for arch in arm64 armhf; do ./scripts/test-arm.sh "$arch" "$build-$arch"; done
+
 # Windows: the mingw-w64 build, its tests, the window and the installer under Wine.
 ./scripts/test-windows.sh "$build"

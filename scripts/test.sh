@@ -25,9 +25,10 @@ ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@"
 # The ThreadSanitizer part (scripts/test-tsan.sh, HORVANE_TSAN=0 skips it) runs in the
 # background beside the fuzz minute, which keeps only six cores busy; its output goes
 # to a log that is shown when it fails, and it fails the command then.
-tsan_log=$build-tsan.log
+tsan_log=$build-tsan/test.log
 tsan_pid=
 if [ "${HORVANE_TSAN:-1}" != 0 ]; then
+  mkdir -p "$build-tsan"
   # In a process group of its own, so that the command, should it fail first, ends it.
   setsid ./scripts/test-tsan.sh "$build-tsan" >"$tsan_log" 2>&1 &
   tsan_pid=$!

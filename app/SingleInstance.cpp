@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QByteArrayView>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QSocketNotifier>
@@ -31,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 // line of an older copy (the path alone) and one of a newer copy both serve. Nothing
 // is answered: the asking copy ends once its line is sent, and a copy in a command
 // comes forward only once the command has returned.
-constexpr qsizetype kMaxRequest = 16 * 1024;
-constexpr char kActivationField[] = "activation=";
+constexpr qsizetype kMaxRequest = qsizetype{16} * 1024;
+constexpr QByteArrayView kActivationField = "activation=";
 constexpr char kActivationVariable[] = "XDG_ACTIVATION_TOKEN";
 
 bool IsPrivateFolderOfThisUser(const std::filesystem::path& dir, bool followLinks) {
@@ -253,7 +254,7 @@ bool SingleInstance::LeaveRequest(Clock::time_point deadline, const QByteArray& 
 
   // The request fits the socket's buffer many times over; it waits there, read or not.
   QByteArray line = QByteArray::fromStdString(m_exe.native()).toPercentEncoding();
-  if (IsActivationToken(token)) line += ' ' + QByteArray(kActivationField) + token;
+  if (IsActivationToken(token)) line += ' ' + kActivationField.toByteArray() + token;
   line += '\n';
   qsizetype sent = 0;
   while (sent < line.size()) {
@@ -358,7 +359,7 @@ void SingleInstance::OnReadable(Request* request) {
       const QString asked = QFile::decodeName(QByteArray::fromPercentEncoding(fields.first()));
       QByteArray token;
       for (const QByteArray& field : fields.mid(1)) {
-        if (field.startsWith(kActivationField)) token = field.mid(qstrlen(kActivationField));
+        if (field.startsWith(kActivationField)) token = field.mid(kActivationField.size());
       }
       HangUp(request);
       if (SameExecutable(asked, PathText(m_exe)) && m_comeForward) {

@@ -286,7 +286,8 @@ HKEY FileRegistry::AddHandle(std::u16string path) {
   uintptr_t id = m_nextHandle++;
   if (id == reinterpret_cast<uintptr_t>(HKEY_CURRENT_USER)) id = m_nextHandle++;
   m_handles.emplace(id, std::move(path));
-  return reinterpret_cast<HKEY>(id);
+  // A handle is a number, not an address, as the system's are.
+  return reinterpret_cast<HKEY>(id);  // NOLINT(performance-no-int-to-ptr)
 }
 
 bool FileRegistry::FindHandle(HKEY key, std::u16string& path) {

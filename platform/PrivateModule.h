@@ -18,7 +18,7 @@ std::vector<std::filesystem::path> ProgramModuleFolders(const std::filesystem::p
 
 // How many of a module file's first bytes ModuleImageFault is given: the whole of a
 // shorter file.
-inline constexpr std::size_t kModuleHeadBytes = 64 * 1024;
+inline constexpr std::size_t kModuleHeadBytes = std::size_t{64} * 1024;
 
 // Why a file of `fileSize` bytes that starts with `head` cannot be handed to the
 // dynamic loader; empty when it can. It must be a shared object of this process's

@@ -7,10 +7,12 @@
 
 using LONG = int32_t;
 using DWORD = uint32_t;
-struct HKEY__;
+// The system's own name of the key handle type, which the Windows build shares.
+struct HKEY__;  // NOLINT(bugprone-reserved-identifier)
 using HKEY = HKEY__*;
 
-// The one root this program uses.
+// The one root this program uses; a handle is a number, as the system's are.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000001));
 
 inline constexpr LONG ERROR_SUCCESS = 0;

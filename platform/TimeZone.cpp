@@ -12,7 +12,7 @@ namespace {
 
 // Probes for the other season reach a year either way; two weeks apart they meet
 // any daylight period a zone keeps.
-constexpr time_t kProbeStep = 14 * 86400;
+constexpr time_t kProbeStep = time_t{14} * 86400;
 constexpr int kProbes = 27;
 
 void CopyName(const char* from, char16_t (&to)[32]) {

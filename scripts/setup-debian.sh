@@ -28,8 +28,9 @@ packages=(
   # desktop-file-validate (desktop-file-utils) and appstreamcli (appstream) for the
   # desktop entry and metainfo, man with groff to check the manual pages render.
   dpkg-dev debhelper lintian desktop-file-utils appstream man-db groff-base
-  # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command.
-  clang-14 libclang-rt-14-dev
+  # clang with libFuzzer's runtime: the fuzz targets' bounded run in the test command;
+  # clang-tidy for the checks .clang-tidy names.
+  clang-14 libclang-rt-14-dev clang-tidy-14
   # The virtual X display of the start-up benchmark, of the packaged window's check, of
   # the installed-package test and of the window-system tests.
   xvfb

@@ -49,7 +49,7 @@ std::optional<QRect> ReadRect(const QJsonValue& value) {
   if (array.size() != 4) return std::nullopt;
   // Templates hold coordinates as signed 16-bit numbers; anything wider would also
   // overflow the rectangle's right and bottom edges.
-  for (const QJsonValue& v : array)
+  for (const QJsonValue v : array)
     if (!v.isDouble() || v.toDouble() < -32768 || v.toDouble() > 32767) return std::nullopt;
   return QRect(array[0].toInt(), array[1].toInt(), array[2].toInt(), array[3].toInt());
 }
@@ -202,7 +202,7 @@ std::optional<DialogTemplate> ParseDialogTemplate(const QByteArray& json) {
   const QJsonObject font = object.value("font").toObject();
   result.pointSize = font.value("points").toInt(8);
   result.faceName = font.value("face").toString();
-  for (const QJsonValue& control : object.value("controls").toArray()) {
+  for (const QJsonValue control : object.value("controls").toArray()) {
     std::optional<DialogItem> item = ReadItem(control.toObject());
     if (!item) return std::nullopt;
     result.items.push_back(std::move(*item));

@@ -320,7 +320,8 @@ std::optional<HeaderList> MakeHeaderList(std::initializer_list<const char*> line
   for (const char* line : lines) {
     curl_slist* longer = curl_slist_append(list.get(), line);
     if (longer == nullptr) return std::nullopt;
-    list.release();
+    // The longer list begins with the one held: it is freed with it.
+    (void)list.release();
     list.reset(longer);
   }
   return list;
@@ -483,7 +484,7 @@ InternetSession::~InternetSession() = default;
 
 InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
                                  const InternetTimeouts& timeouts, std::size_t readLimit,
-                                 BodyComplete complete) {
+                                 const BodyComplete& complete) {
   InternetSession::Impl* s = session.m_impl.get();
   if (s == nullptr) return;
 

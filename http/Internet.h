@@ -70,7 +70,7 @@ class InternetRequest {
  public:
   InternetRequest(InternetSession& session, const std::string& url,
                   const InternetTimeouts& timeouts, std::size_t readLimit,
-                  BodyComplete complete = nullptr);
+                  const BodyComplete& complete = nullptr);
   ~InternetRequest();
   InternetRequest(const InternetRequest&) = delete;
   InternetRequest& operator=(const InternetRequest&) = delete;

@@ -39,7 +39,8 @@ ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit) {
   // The table has a place for every descriptor: a limit past the kernel's usual ceiling
   // (a container's "infinity") would make it larger than memory.
   const unsigned long limit = std::min<rlim_t>(files.rlim_cur, kMostDescriptors);
-  const unsigned long usable = limit > kReservedDescriptors * 2 ? limit - kReservedDescriptors : 64;
+  const unsigned long usable =
+      limit > 2ul * kReservedDescriptors ? limit - kReservedDescriptors : 64;
   const unsigned closing = static_cast<unsigned>(std::max(16ul, usable / 64));
   ConnectionPlaces places;
   places.pool = static_cast<unsigned>(usable > closing ? usable - closing : usable / 2);

@@ -96,7 +96,6 @@ bool RequestArrivals::Look(int fd, uint64_t generation) {
   const bool first =
       before.value_or(false) && after.value_or(false) && peeked.bytes > 0 &&
       WholeRequest(std::string_view(bytes.data(), static_cast<size_t>(peeked.bytes)));
-  const std::lock_guard lock(m_mutex);
   const auto found = m_entries.find(fd);
   if (found == m_entries.end() || found->second.generation != generation) return true;
   // Once the library has had the first request, a stamp would be another's.
@@ -113,12 +112,9 @@ void RequestArrivals::Admitted(int fd) {
     const std::lock_guard lock(m_mutex);
     generation = ++m_generations;
     m_entries[fd] = Entry{generation, false, false, std::nullopt};
-  }
-  if (Look(fd, generation) || !m_epoll.Valid()) return;
-  // Still to come: watched until it does. A descriptor comes back only after it was
-  // closed, which takes it out of the watch; the generation tells a late event apart.
-  {
-    const std::lock_guard lock(m_mutex);
+    if (Look(fd, generation) || !m_epoll.Valid()) return;
+    // Still to come: watched until it does. A descriptor comes back only after it was
+    // closed, which takes it out of the watch; the generation tells a late event apart.
     m_entries[fd].watched = true;
   }
   epoll_event event{};
@@ -139,23 +135,19 @@ void RequestArrivals::Watch() {
       const uint64_t data = events[i].data.u64;
       if (data == UINT64_MAX) return;
       const int fd = static_cast<int>(data & 0xffffffffu);
-      uint64_t generation = data >> 32;
-      {
-        const std::lock_guard lock(m_mutex);
-        const auto found = m_entries.find(fd);
-        if (found == m_entries.end() || (found->second.generation & 0xffffffffu) != generation ||
-            !found->second.watched) {
-          continue;
-        }
-        found->second.watched = false;
-        generation = found->second.generation;
-      }
-      Look(fd, generation);
-      // Out of the watch, unless the descriptor already serves another connection.
+      const uint64_t generation = data >> 32;
+      // Held through the peek: the library tells Closed before it closes the descriptor,
+      // so the peek never meets a closed one, nor one that already serves another
+      // connection. The peek does not block.
       const std::lock_guard lock(m_mutex);
       const auto found = m_entries.find(fd);
-      if (found != m_entries.end() && found->second.generation == generation)
-        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
+      if (found == m_entries.end() || (found->second.generation & 0xffffffffu) != generation ||
+          !found->second.watched) {
+        continue;
+      }
+      found->second.watched = false;
+      Look(fd, found->second.generation);
+      ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
     }
   }
 }

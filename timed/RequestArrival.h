@@ -41,7 +41,8 @@ class RequestArrivals {
 
  private:
   // Stamps fd's first request if it waits whole and untouched; true when it is settled
-  // either way (stamped, or past the point where it could be).
+  // either way (stamped, or past the point where it could be). The caller holds m_mutex,
+  // so that Closed waits for the peek.
   bool Look(int fd, uint64_t generation);
   void Watch();
 

@@ -322,6 +322,8 @@ struct TimeService::Impl {
     }
     if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
+    // The page's bytes, not a string: the library sends `length` of them.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(buffer, text.data() + position, length);
     return static_cast<ssize_t>(length);
   }

@@ -72,7 +72,7 @@ InternetSession::~InternetSession() = default;
 
 InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
                                  const InternetTimeouts& timeouts, std::size_t readLimit,
-                                 BodyComplete complete) {
+                                 const BodyComplete& complete) {
   if (!session) return;
   const HINTERNET sessionHandle = session.m_impl->handle.get();
   const std::chrono::nanoseconds start = SteadyNow();

@@ -9,15 +9,15 @@
 #include <gtest/gtest.h>
 
 // Until `condition` holds, at most `ms` milliseconds.
-#define EXPECT_EVENTUALLY(condition, ms)                                             \
-  do {                                                                               \
+#define EXPECT_EVENTUALLY(condition, ms)                                           \
+  do {                                                                             \
     EXPECT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, ms)) \
-        << "still not so after " << (ms) << " ms: " #condition;                     \
+        << "still not so after " << (ms) << " ms: " #condition;                    \
   } while (0)
 
 // Until `actual` equals `expected`, at most `ms` milliseconds; the two are shown when not.
-#define EXPECT_EVENTUALLY_EQ(actual, expected, ms)                        \
-  do {                                                                    \
-    (void)QTest::qWaitFor([&] { return (actual) == (expected); }, ms);        \
-    EXPECT_EQ(actual, expected) << "after waiting " << (ms) << " ms";     \
+#define EXPECT_EVENTUALLY_EQ(actual, expected, ms)                     \
+  do {                                                                 \
+    (void)QTest::qWaitFor([&] { return (actual) == (expected); }, ms); \
+    EXPECT_EQ(actual, expected) << "after waiting " << (ms) << " ms";  \
   } while (0)

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/StatusLine.h"
 #include "http/HttpTimePageSource.h"
 #include "http/InternetExchange.h"
 #include "sync/ExchangeEstimate.h"
@@ -28,19 +29,6 @@ using std::chrono::nanoseconds;
 
 void Check(bool holds) {
   if (!holds) __builtin_trap();
-}
-
-// "HTTP/1.1 200 OK": the three digits after the first blank, 0 when there are none.
-long StatusCode(std::string_view line) {
-  const size_t blank = line.find(' ');
-  if (line.substr(0, 5) != "HTTP/" || blank == std::string_view::npos || line.size() < blank + 4)
-    return 0;
-  long code = 0;
-  for (size_t i = blank + 1; i < blank + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
 }
 
 }  // namespace
@@ -71,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string_view::npos) return 0;
     std::string line(input.substr(0, end + 1));
     input.remove_prefix(end + 1);
-    if (const long status = StatusCode(line)) code = status;
+    if (line.rfind("HTTP/", 0) == 0) code = StatusCode(line);
     internet::OnHeaderLine(line.data(), 1, line.size(), &x);
   }
   while (!x.done && !input.empty()) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/StatusLine.h"
 #include "http/InternetExchange.h"
 #include "platform/ServiceInstants.h"
 #include "sync/Stamp.h"
@@ -41,18 +42,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
-}
-
-// "HTTP/1.1 200 OK": the three digits after the first blank, 0 when there are none.
-long StatusCode(std::string_view line) {
-  const size_t blank = line.find(' ');
-  if (blank == std::string_view::npos || line.size() < blank + 4) return 0;
-  long code = 0;
-  for (size_t i = blank + 1; i < blank + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return code;
 }
 
 }  // namespace

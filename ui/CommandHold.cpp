@@ -7,7 +7,6 @@
 #include "ui/CommandHold.h"
 
 #include <QCoreApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "sync/ProgressLog.h"
+#include "ui/BusyState.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ CommandHold::~CommandHold() {
     if (receiver) QCoreApplication::postEvent(receiver, event.release());
   }
   for (std::function<void()>& call : m_deferred) QTimer::singleShot(0, qApp, std::move(call));
-  if (m_busyCursor) QGuiApplication::restoreOverrideCursor();
+  if (m_busyCursor) ShowBusy(false);
 }
 
 CommandHold* CommandHold::Running() {
@@ -56,7 +56,7 @@ CommandHold* CommandHold::Running() {
 void CommandHold::Serve(QEventLoop& loop) {
   if (!m_busyCursor) {
     m_busyCursor = true;
-    QGuiApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
+    ShowBusy(true);
   }
   m_serving = true;
   QCoreApplication::instance()->installEventFilter(this);

@@ -6,7 +6,7 @@
 # packages and checks them (scripts/check-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup-debian.sh
+./scripts/setup-debian.sh --tests
 ./scripts/format.sh --check ||
   { echo "sources drifted from .clang-format or lack their licence line: run scripts/format.sh" >&2; exit 1; }
 

@@ -44,8 +44,8 @@ constexpr std::array<ToolkitOption, 19> kToolkitOptions{{
 }};
 
 // The forms Qt reads with their value after "=".
-constexpr std::array<std::string_view, 3> kToolkitValueForms{"style=", "stylesheet=",
-                                                             "qmljsdebugger="};
+constexpr std::array<std::string_view, 3> kToolkitValueForms{
+    "style=", "stylesheet=", "qmljsdebugger="};
 
 const ToolkitOption* ToolkitOptionNamed(std::string_view name) {
   for (const ToolkitOption& option : kToolkitOptions) {
@@ -109,7 +109,8 @@ std::optional<int> AnswerCommandLine(int argc, const char* const* argv, std::FIL
       PrintVersion(out);
       return 0;
     }
-    if (argument.size() < 2 || argument[0] != '-') return Refuse(err, "unexpected argument", argument);
+    if (argument.size() < 2 || argument[0] != '-')
+      return Refuse(err, "unexpected argument", argument);
     std::string_view name = argument.substr(1);
     if (name[0] == '-') name.remove_prefix(1);
     if (const ToolkitOption* option = ToolkitOptionNamed(name)) {

@@ -17,12 +17,15 @@ constexpr char kReportsBusy[] = "horvaneReportsBusy";
 
 bool g_busy = false;
 
+// The role the toolkit gives such a window itself.
+QAccessible::Role RoleOf(const QWidget* window) {
+  return qobject_cast<const QDialog*>(window) != nullptr ? QAccessible::Dialog
+                                                         : QAccessible::Client;
+}
+
 class BusyReportingWindow final : public QAccessibleWidget {
  public:
-  // The role the toolkit gives such a window itself.
-  explicit BusyReportingWindow(QWidget* window)
-      : QAccessibleWidget(window, qobject_cast<QDialog*>(window) != nullptr ? QAccessible::Dialog
-                                                                            : QAccessible::Client) {}
+  explicit BusyReportingWindow(QWidget* window) : QAccessibleWidget(window, RoleOf(window)) {}
 
   QAccessible::State state() const override {
     QAccessible::State state = QAccessibleWidget::state();

@@ -30,12 +30,15 @@ TEST(CommandLine, AnswersItsOwnOptionsWithoutADisplayAndPassesTheToolkitsOn) {
       {{"-platform=offscreen"}, 2, nullptr, "unknown option '-platform=offscreen'"},
       {{"SET"}, 2, nullptr, "horvane: unexpected argument 'SET'; see 'horvane --help'\n"},
       // The value of a toolkit option is no argument of the program's.
-      {{"-platform", "no-such-platform"}, 255, nullptr,
+      {{"-platform", "no-such-platform"},
+       255,
+       nullptr,
        "Could not find the Qt platform plugin \"no-such-platform\""},
-      {{"--platform", "no-such-platform", "-style=fusion", "-reverse"}, 255, nullptr,
+      {{"--platform", "no-such-platform", "-style=fusion", "-reverse"},
+       255,
+       nullptr,
        "Could not find the Qt platform plugin \"no-such-platform\""},
-      {{"-platform", "xcb", "-display", ":97"}, 255, nullptr,
-       "could not connect to display :97"},
+      {{"-platform", "xcb", "-display", ":97"}, 255, nullptr, "could not connect to display :97"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.join(' ').toStdString());

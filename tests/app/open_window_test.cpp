@@ -81,16 +81,16 @@ class OpenWindow : public ::testing::Test {
   // `before` runs as root in the namespaces; then the script, as `user`.
   Outcome Run(const QString& before, const QString& user) {
     const QString build = m_build.path();
-    QString as = user == "root" ? QString()
-                                : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups ";
+    QString as =
+        user == "root" ? QString() : "setpriv --reuid=" + user + " --regid=nogroup --clear-groups ";
     const QString body = QString::fromLatin1(kPrelude) + before + "\n" + as +
-                         "env -u DISPLAY -u WAYLAND_DISPLAY " + build + "/open-window.sh " +
-                         build + " -platform offscreen </dev/null" + QString::fromLatin1(kCoda);
+                         "env -u DISPLAY -u WAYLAND_DISPLAY " + build + "/open-window.sh " + build +
+                         " -platform offscreen </dev/null" + QString::fromLatin1(kCoda);
     QProcess shell;
     // Should this test die, the namespaces go with it.
     shell.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    shell.start("unshare", {"--net", "--pid", "--fork", "--mount-proc", "--kill-child", "bash",
-                            "-c", body});
+    shell.start("unshare",
+                {"--net", "--pid", "--fork", "--mount-proc", "--kill-child", "bash", "-c", body});
     Outcome outcome;
     if (!shell.waitForFinished(60000)) {
       shell.kill();
@@ -128,8 +128,8 @@ TEST_F(OpenWindow, OpensTheWindowAndSaysInOneLineWhyTheServiceDidNotStart) {
        "no time page; stop it, " +
            siteBuild,
        "page holds no stamp"},
-      {"a time service already on it", "kept=1; serve " + QString::fromLocal8Bit(timed) +
-                                           " --address 127.0.0.1 --port 80",
+      {"a time service already on it",
+       "kept=1; serve " + QString::fromLocal8Bit(timed) + " --address 127.0.0.1 --port 80",
        "nobody", "", "page holds a stamp"},
   };
   for (const Case& c : cases) {

@@ -22,7 +22,7 @@ if [ "${1:-}" = "--available" ]; then
   exit
 fi
 if ! available; then
-  echo "fuzz.sh: clang with libFuzzer not found (scripts/setup-debian.sh installs it)" >&2
+  echo "fuzz.sh: clang with libFuzzer not found (scripts/setup-debian.sh --tests installs it)" >&2
   exit 1
 fi
 

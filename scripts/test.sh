@@ -8,7 +8,7 @@
 # (scripts/check-packages.sh), and tests the Windows build (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup-debian.sh
+./scripts/setup-debian.sh --tests
 ./scripts/format.sh --check ||
   { echo "sources drifted from .clang-format or lack their licence line: run scripts/format.sh" >&2; exit 1; }
 

@@ -16,6 +16,7 @@
 #include "settings/ConnectionSetting.h"
 #include "sync/ProgressLog.h"
 #include "sync/TimeCommands.h"
+#include "ui/BusyState.h"
 #include "ui/ClockLayout.h"
 #include "ui/CommandFailure.h"
 #include "ui/CommandHold.h"
@@ -57,6 +58,8 @@ QBrush DefaultCtlColor(CtlColorContext& dc, const QWidget* window, int kind) {
 
 CClockDialog::CClockDialog(Services& services, QWidget* parent)
     : QDialog(parent), m_services(services) {
+  // A screen reader learns from the window itself that a command waits.
+  ReportBusyState(*this);
   if (const std::optional<DialogTemplate> dialogTemplate = LoadDialogTemplate(IDD)) {
     SetUpDialogWindow(*this, *dialogTemplate);
     const DialogUnits units(font());

@@ -14,7 +14,6 @@
 #include "ui/CommandHold.h"
 
 #include <QCoreApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "sync/ProgressLog.h"
+#include "ui/BusyState.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ CommandHold::~CommandHold() {
     if (receiver) QCoreApplication::postEvent(receiver, event.release());
   }
   for (std::function<void()>& call : m_deferred) QTimer::singleShot(0, qApp, std::move(call));
-  if (m_busyCursor) QGuiApplication::restoreOverrideCursor();
+  if (m_busyCursor) ShowBusy(false);
 }
 
 CommandHold* CommandHold::Running() {
@@ -64,7 +64,7 @@ CommandHold* CommandHold::Running() {
 void CommandHold::Serve(QEventLoop& loop, const bool& ended) {
   if (!m_busyCursor) {
     m_busyCursor = true;
-    QGuiApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
+    ShowBusy(true);
   }
   m_serving = true;
   QCoreApplication::instance()->installEventFilter(this);

@@ -56,9 +56,11 @@ void CSetupDialog::DoDataExchange() {
 bool CSetupDialog::OnInitDialog() {
   DoDataExchange();
   if (m_comboConnectionType) {
-    // Sorted: "Direct Connection" is index 0, the number stored for it.
+    // Sorted: "Direct Connection" is index 0, the number stored for it. The second
+    // entry is named for what it means here, the desktop's proxy settings; the stored
+    // number is the same as on Windows, where the entry names that system's own.
     ComboAddString(*m_comboConnectionType, QStringLiteral("Direct Connection"));
-    ComboAddString(*m_comboConnectionType, QStringLiteral("Internet Explorer Settings"));
+    ComboAddString(*m_comboConnectionType, QStringLiteral("System Proxy Settings"));
     m_comboConnectionType->setCurrentIndex(0);
     if (m_setting.ReadConnectionType() != 0) m_comboConnectionType->setCurrentIndex(1);
   }

@@ -61,7 +61,7 @@ TEST_F(SetupDialogTest, PreselectsTheStoredChoice) {
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count(), 2);
     EXPECT_EQ(list->itemText(0), "Direct Connection");
-    EXPECT_EQ(list->itemText(1), "Internet Explorer Settings");
+    EXPECT_EQ(list->itemText(1), "System Proxy Settings");
     EXPECT_EQ(list->currentIndex(), c.index);
     EXPECT_EQ(registry.writes, 0);
     EXPECT_EQ(registry.openHandles, 0);

@@ -6,12 +6,16 @@
 #include <QAccessibleInterface>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "WindowTest.h"
 #include "ui/ClockDialog.h"
+#include "ui/CommandHold.h"
 #include "ui/SetupDialog.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +77,34 @@ TEST(WindowAccessibility, MainWindowReadsInTabOrderAndItsLogAfterAGet) {
   EXPECT_EQ(log->text(0, log->characterCount()),
             "Connecting to the server...\nTime was successfully retrieved from the server:\n"
             "12:34:56 UTC\n");
+}
+
+TEST(WindowAccessibility, MainWindowIsBusyWhileACommandWaitsAndNotAfter) {
+  FakeServices fakes;
+  fakes.timePage.script = {FakeTimePageSource::Page(u"<b>12:34:56 UTC")};
+  // The typing's pauses wait as the program's do, serving the window, only shorter.
+  Services services{fakes.timePage, fakes.clock, fakes.zone, fakes.connectionSetting,
+                    [](std::chrono::milliseconds) { ServedPause(std::chrono::milliseconds(1)); }};
+  CClockDialog dialog(services);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&dialog);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->role(), QAccessible::Dialog);  // still read as the toolkit reads it
+  EXPECT_FALSE(window->state().busy);
+
+  // Only the command's waits serve timers until the click returns.
+  std::vector<bool> meanwhile;
+  QTimer sample;
+  QObject::connect(&sample, &QTimer::timeout, [&] { meanwhile.push_back(window->state().busy); });
+  sample.start(0);
+  QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_GET"), Qt::LeftButton);
+  sample.stop();
+
+  ASSERT_FALSE(meanwhile.empty());
+  EXPECT_EQ(std::count(meanwhile.begin(), meanwhile.end(), false), 0);
+  EXPECT_FALSE(window->state().busy);
+  EXPECT_EQ(window->text(QAccessible::Name), "Horvane");
 }
 
 // Where a list's name is its label relation, the control's own name is its value.

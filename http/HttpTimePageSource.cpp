@@ -14,14 +14,23 @@
 namespace {
 
 constexpr const char* kAgentName = "Pendrel";
-constexpr uint16_t kHttpPort = 80;
 constexpr std::size_t kReadSize = 1024;
 
-std::string TimePageUrl(const std::string& host, uint16_t port) {
+uint16_t DefaultPort(TimePageScheme scheme) {
+  return scheme == TimePageScheme::Https ? 443 : 80;
+}
+
+// The build's scheme, "http" or "https" (the build allows no other).
+TimePageScheme BuiltScheme() {
+  return std::string_view(kTimeServiceScheme) == "https" ? TimePageScheme::Https
+                                                         : TimePageScheme::Http;
+}
+
+std::string TimePageUrl(TimePageScheme scheme, const std::string& host, uint16_t port) {
+  std::string url = scheme == TimePageScheme::Https ? "https://" : "http://";
   // An IPv6 literal needs its brackets in a URL.
-  std::string url = "http://";
   url += host.find(':') == std::string::npos ? host : "[" + host + "]";
-  if (port != kHttpPort) {
+  if (port != DefaultPort(scheme)) {
     url += ':';
     url += std::to_string(port);
   }
@@ -62,10 +71,18 @@ TimePage FetchedTimePage(std::string_view bytes, const std::vector<BodyPiece>& p
 }
 
 HttpTimePageSource::HttpTimePageSource()
-    : HttpTimePageSource(kTimeServiceHost, kHttpPort, InternetTimeouts{}) {}
+    : HttpTimePageSource(BuiltScheme(), kTimeServiceHost, DefaultPort(BuiltScheme()),
+                         TlsTrust{kTimeServicePin, {}}) {}
 
 HttpTimePageSource::HttpTimePageSource(std::string host, uint16_t port, InternetTimeouts timeouts)
-    : m_host(std::move(host)), m_timeouts(timeouts), m_url(TimePageUrl(m_host, port)) {}
+    : HttpTimePageSource(TimePageScheme::Http, std::move(host), port, TlsTrust{}, timeouts) {}
+
+HttpTimePageSource::HttpTimePageSource(TimePageScheme scheme, std::string host, uint16_t port,
+                                       TlsTrust trust, InternetTimeouts timeouts)
+    : m_host(std::move(host)),
+      m_timeouts(timeouts),
+      m_trust(std::move(trust)),
+      m_url(TimePageUrl(scheme, m_host, port)) {}
 
 TimePage HttpTimePageSource::FetchTimePage(int32_t accessType) {
   TimePage page;
@@ -76,9 +93,9 @@ TimePage HttpTimePageSource::FetchTimePage(int32_t accessType) {
   }
   // Once nothing more can change the stamp, waiting for the rest of the body (a server
   // may hold it open) would only make the page older.
-  InternetRequest request(session, m_url, m_timeouts, kReadSize, [](std::string_view body) {
-    return StampSettled(PageTextFromBytes(body));
-  });
+  InternetRequest request(
+      session, m_url, m_timeouts, m_trust, kReadSize,
+      [](std::string_view body) { return StampSettled(PageTextFromBytes(body)); });
   if (!request) {
     page.status = FetchStatus::ConnectFailed;
     return page;

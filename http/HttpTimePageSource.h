@@ -12,17 +12,24 @@
 #include "http/Internet.h"
 #include "sync/TimePageSource.h"
 
+// The scheme of the time page address; its default port is 80 for http, 443 for https.
+enum class TimePageScheme { Http, Https };
+
 // Each fetch opens a new session with agent name "Pendrel" and the caller's access type,
-// asks once for http://<host>[:port]/cgi-bin/timer.pl without any cache, reads at most
-// the first 1024 body bytes (no more once nothing more can change the stamp), and closes
-// everything again.
+// asks once for <scheme>://<host>[:port]/cgi-bin/timer.pl without any cache, reads at
+// most the first 1024 body bytes (no more once nothing more can change the stamp), and
+// closes everything again. Over https, a server the trust refuses is a failed connection.
 class HttpTimePageSource final : public ITimePageSource {
  public:
-  // The program's time service: host kTimeServiceHost, port 80, the production
-  // time-outs (connect 10 s, whole exchange 30 s).
+  // The program's time service: scheme kTimeServiceScheme on its default port, host
+  // kTimeServiceHost, over https the keys kTimeServicePin or else the system's trust
+  // store, the production time-outs (connect 10 s, whole exchange 30 s).
   HttpTimePageSource();
-  // Another server, e.g. a test server on 127.0.0.1.
+  // Another server over http, e.g. a test server on 127.0.0.1.
   HttpTimePageSource(std::string host, uint16_t port, InternetTimeouts timeouts = {});
+  // Another server over either scheme, trusted as `trust` says when it is https.
+  HttpTimePageSource(TimePageScheme scheme, std::string host, uint16_t port, TlsTrust trust,
+                     InternetTimeouts timeouts = {});
 
   TimePage FetchTimePage(int32_t accessType) override;
   std::u16string HostName() const override;
@@ -33,6 +40,7 @@ class HttpTimePageSource final : public ITimePageSource {
  private:
   std::string m_host;
   InternetTimeouts m_timeouts;
+  TlsTrust m_trust;
   std::string m_url;
 };
 

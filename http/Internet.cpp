@@ -8,6 +8,9 @@
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <proxy.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,7 +25,9 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/InternetExchange.h"
 #include "platform/ArrivalStamp.h"
@@ -33,7 +38,6 @@ using internet::Exchange;
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr const char* kWebProtocols = "http,https";
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -60,6 +64,38 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
            return std::tolower(static_cast<unsigned char>(a)) ==
                   std::tolower(static_cast<unsigned char>(b));
          });
+}
+
+// --- TLS ------------------------------------------------------------------------------
+
+// Whether curl's TLS is the OpenSSL this module was built with, so that the context it
+// hands over is one our calls may change. Without it https is never asked: what it
+// would trust could not be held to TlsTrust.
+bool CurlTlsIsOurs() {
+  static const bool ours = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string expected = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).starts_with(expected);
+  }();
+  return ours;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: a certificate's validity period is not checked. The clock may
+// be hours or years off, and that is what SET is about to mend; the chain, the name or the
+// pin still decide.
+CURLcode OnTlsContext(CURL*, void* context, void*) {
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(context));
+  if (param == nullptr || X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME) != 1)
+    return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+// The protocols a transfer of `url` may use, redirects included: an https URL keeps to
+// https, so that nothing falls back to plain HTTP.
+const char* WebProtocols(const std::string& url) {
+  if (StartsWithNoCase(url, "https://")) return "https";
+  return CurlTlsIsOurs() ? "http,https" : "http";
 }
 
 bool IsBlank(std::string_view text) {
@@ -349,13 +385,37 @@ bool NeverReached(CURLcode result, const Exchange& x) {
   }
 }
 
+// Whom the handle's TLS connections trust, from here on. Nothing to set where curl's TLS
+// is not ours: https is then never asked (WebProtocols).
+bool SetTrust(CURL* easy, const TlsTrust& trust, const std::optional<std::string>& defaultCaFile) {
+  if (!CurlTlsIsOurs()) return true;
+  // With pinned keys, the key is the check (curl's pinning without a CA): a self-signed
+  // certificate of the service's own key passes, a chain to any CA with another key fails.
+  const bool pinned = !trust.pinnedKeys.empty();
+  const char* caFile = nullptr;
+  if (!trust.caFile.empty()) {
+    caFile = trust.caFile.c_str();
+  } else if (defaultCaFile) {
+    caFile = defaultCaFile->c_str();
+  }
+  return curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY,
+                          pinned ? trust.pinnedKeys.c_str() : nullptr) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile) == CURLE_OK;
+}
+
 // One transfer of `url` by `proxy` ("" for direct) on the session's handle, within the
 // given bounds; what it saw is left in `x`. CURLE_FAILED_INIT when it could not be set up.
 CURLcode Transfer(CURL* easy, const std::string& url, const std::string& agent,
                   const std::string& proxy, const HeaderList& headers,
-                  const HeaderList& proxyHeaders, std::chrono::milliseconds connect,
-                  std::chrono::milliseconds total, Exchange& x) {
+                  const HeaderList& proxyHeaders, const TlsTrust& trust,
+                  const std::optional<std::string>& defaultCaFile,
+                  std::chrono::milliseconds connect, std::chrono::milliseconds total, Exchange& x) {
+  const char* protocols = WebProtocols(url);
   const bool set =
+      SetTrust(easy, trust, defaultCaFile) &&
       curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
@@ -366,10 +426,10 @@ CURLcode Transfer(CURL* easy, const std::string& url, const std::string& agent,
       curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kWebProtocols) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(connect)) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(total)) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -464,6 +524,8 @@ struct InternetSession::Impl {
   std::unique_ptr<CURL, EasyCleanup> easy;
   bool systemProxies = false;
   std::string agent;
+  // curl's own CA file (the system's store), put back after a request that named another.
+  std::optional<std::string> defaultCaFile;
 };
 
 InternetSession::InternetSession(const std::string& agent, int32_t accessType) {
@@ -477,6 +539,11 @@ InternetSession::InternetSession(const std::string& agent, int32_t accessType) {
     impl->systemProxies = true;
   }
   impl->agent = agent;
+  char* caFile = nullptr;
+  if (curl_easy_getinfo(impl->easy.get(), CURLINFO_CAINFO, &caFile) == CURLE_OK &&
+      caFile != nullptr) {
+    impl->defaultCaFile = caFile;
+  }
   m_impl = std::move(impl);
 }
 
@@ -484,7 +551,12 @@ InternetSession::~InternetSession() = default;
 
 InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
                                  const InternetTimeouts& timeouts, std::size_t readLimit,
-                                 const BodyComplete& complete) {
+                                 const BodyComplete& complete)
+    : InternetRequest(session, url, timeouts, TlsTrust{}, readLimit, complete) {}
+
+InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
+                                 const InternetTimeouts& timeouts, const TlsTrust& trust,
+                                 std::size_t readLimit, const BodyComplete& complete) {
   InternetSession::Impl* s = session.m_impl.get();
   if (s == nullptr) return;
 
@@ -519,7 +591,7 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
     x.limit = readLimit;
     x.complete = &complete;
     const CURLcode result = Transfer(s->easy.get(), url, s->agent, routes[i], *headers,
-                                     *proxyHeaders, connect, total, x);
+                                     *proxyHeaders, trust, s->defaultCaFile, connect, total, x);
     if (x.error) std::rethrow_exception(x.error);
     if (result == CURLE_FAILED_INIT) return;
     if (!x.answered) {

@@ -22,6 +22,20 @@ struct InternetTimeouts {
   std::chrono::milliseconds total{30'000};    // for the whole exchange, redirects included
 };
 
+// Whom an https request trusts. By default the system's trust store checks the chain
+// and the host name. With pinned keys, the pin is the only check: the server's public key
+// must be one of them, whoever signed its certificate (a self-signed one as well), and
+// its name and chain are not looked at. A certificate's validity period is never checked
+// (the clock may be what is wrong). A plain http request does not look at it.
+struct TlsTrust {
+  // curl's form, "sha256//<base64 of the key's SHA-256>", several joined by ';'; empty
+  // for none.
+  std::string pinnedKeys;
+  // A file of PEM certificates that stands in for the system's bundle of CAs; empty for
+  // the system's store. For tests: the program itself always trusts the system's store.
+  std::string caFile;
+};
+
 // An open internet session; closed (and its handles released) when the object goes.
 // Access type 1 connects directly, whatever the environment says about proxies; access
 // type 0 uses the proxies the system's settings name for each URL (environment, desktop
@@ -58,10 +72,11 @@ struct BodyPiece {
 // take from it; the read then ends without waiting for more.
 using BodyComplete = std::function<bool(std::string_view body)>;
 
-// One request for an http URL on an open session, with the no-cache request headers
-// ("Cache-Control: no-cache", "Pragma: no-cache") and the session's agent name, and no
-// other header beyond the Host (none of curl's own, directly or through a proxy).
-// Redirects are followed, at most 10 and only to http or https. The constructor blocks
+// One request for an http or https URL on an open session, with the no-cache request
+// headers ("Cache-Control: no-cache", "Pragma: no-cache") and the session's agent name,
+// and no other header beyond the Host (none of curl's own, directly or through a proxy;
+// https through a proxy by CONNECT). Redirects are followed, at most 10 and only to http
+// or https (from an https URL, to https only). The constructor blocks
 // until the final answer's headers have arrived and the first `readLimit` bytes of its
 // body are in (the rest is never read), or `complete` says the body so far is enough, or
 // the body ended sooner, or the exchange failed or ran out of time. Nothing is kept or
@@ -70,6 +85,12 @@ class InternetRequest {
  public:
   InternetRequest(InternetSession& session, const std::string& url,
                   const InternetTimeouts& timeouts, std::size_t readLimit,
+                  const BodyComplete& complete = nullptr);
+  // The same with whom an https URL trusts. An https URL is asked over TLS only, and
+  // redirected only to https: never over plain HTTP. Every TLS failure (the name, the
+  // chain, the pin, the handshake, a server that answers in plain HTTP) is no answer.
+  InternetRequest(InternetSession& session, const std::string& url,
+                  const InternetTimeouts& timeouts, const TlsTrust& trust, std::size_t readLimit,
                   const BodyComplete& complete = nullptr);
   ~InternetRequest();
   InternetRequest(const InternetRequest&) = delete;

@@ -396,7 +396,8 @@ TEST_F(TimePageFetchTest, RequestCarriesAgentAndNoCacheHeadersOnly) {
 
 TEST(TimePageAddress, NamesHostPortAndPath) {
   const HttpTimePageSource production;
-  EXPECT_EQ(production.Url(), std::string("http://") + kTimeServiceHost + "/cgi-bin/timer.pl");
+  EXPECT_EQ(production.Url(),
+            std::string(kTimeServiceScheme) + "://" + kTimeServiceHost + "/cgi-bin/timer.pl");
   EXPECT_EQ(production.HostName(), Ascii(kTimeServiceHost));
 
   const HttpTimePageSource local("127.0.0.1", 8080);

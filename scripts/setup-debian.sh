@@ -12,8 +12,10 @@ packages=(
   # The window (Qt 6 Widgets needs the GL headers to configure), its Wayland plug-in, and a
   # font for a machine that has none.
   qt6-base-dev libgl-dev qt6-wayland fonts-dejavu-core
-  # The fetch, and libproxy's plug-ins for the desktop's proxy settings.
+  # The fetch, and libproxy's plug-ins for the desktop's proxy settings; OpenSSL's
+  # headers for HTTPS's trust (curl's TLS is OpenSSL's).
   libcurl4-openssl-dev libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-kconfig
+  libssl-dev
   # The clock through systemd-timedated on D-Bus; the service's socket activation.
   libsystemd-dev
   # The time page service; setcap and getcap (libcap2-bin) let run.sh grant it port 80,
@@ -54,6 +56,9 @@ test_packages=(
   autopkgtest xdotool xclip
   # unzip opens the portable archive in the Windows installer's test.
   unzip
+  # HTTPS: openssl makes the tests' own CA and certificates; squid is the HTTP proxy
+  # the tests reach a TLS service through by CONNECT.
+  openssl squid
   # Windows: the mingw-w64 cross compiler (posix threads) and windres for the resources,
   # Wine to run the tests, NSIS for the installer, zip for the portable archive,
   # ImageMagick for the window's screenshot under Xvfb.
@@ -93,9 +98,16 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # Quiet on success; the whole apt output is shown only when it fails. One install at a
-# time: several builds on one machine may set up at once.
-if ! $sudo env DEBIAN_FRONTEND=noninteractive flock /tmp/horvane-setup.lock bash -c \
-  'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' _ "${missing[@]}" \
+# time: several builds on one machine may set up at once. The servers the tests run
+# their own way (squid, say) are not started as the machine's services on the way: a
+# policy-rc.d of our own refuses every start for the length of the install, unless the
+# machine has one already.
+if ! $sudo env DEBIAN_FRONTEND=noninteractive flock /tmp/horvane-setup.lock bash -c '
+  guard=/usr/sbin/policy-rc.d
+  if [ ! -e "$guard" ]; then
+    printf "#!/bin/sh\nexit 101\n" >"$guard" && chmod 755 "$guard" && trap "rm -f $guard" EXIT
+  fi
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' _ "${missing[@]}" \
   >"$log" 2>&1; then
   cat "$log" >&2
   [ -n "$sudo" ] && tell_missing

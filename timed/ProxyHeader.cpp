@@ -130,9 +130,9 @@ ProxyHeader ParseVersion1(std::string_view bytes) {
   // The line ends with CRLF within its first 107 bytes; a CR or an LF alone is no end.
   const size_t end = bytes.find_first_of("\r\n");
   if (end == std::string_view::npos) {
-    return Status(bytes.size() >= kProxyLineMost ? ProxyHeaderStatus::Malformed
-                                                 : ProxyHeaderStatus::NeedMore,
-                  1);
+    return Status(
+        bytes.size() >= kProxyLineMost ? ProxyHeaderStatus::Malformed : ProxyHeaderStatus::NeedMore,
+        1);
   }
   if (bytes[end] == '\n' || end + 2 > kProxyLineMost || end < kLineStart.size())
     return Status(ProxyHeaderStatus::Malformed, 1);

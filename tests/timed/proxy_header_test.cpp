@@ -47,9 +47,9 @@ std::string Bytes(std::initializer_list<int> bytes) {
 // 203.0.113.7:40000 to 192.0.2.1:80, as version 2 writes it.
 const std::string kIpv4Block = Bytes({203, 0, 113, 7, 192, 0, 2, 1, 0x9c, 0x40, 0, 80});
 // 2001:db8::7:40000 to 2001:db8::1:80.
-const std::string kIpv6Block = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-                                      0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                      0x9c, 0x40, 0, 80});
+const std::string kIpv6Block =
+    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    7,    0x20, 0x01,
+           0x0d, 0xb8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x9c, 0x40, 0,    80});
 // An ALPN TLV ("h2") and a NOOP one with nothing in it.
 const std::string kTlvs = Bytes({0x01, 0, 2, 'h', '2', 0x04, 0, 0});
 
@@ -120,11 +120,9 @@ std::vector<Row> Rows() {
        Status::Malformed},
       {"v1 IPv4 byte over 255", "PROXY TCP4 203.0.113.256 192.0.2.1 40000 80\r\n",
        Status::Malformed},
-      {"v1 IPv4 leading zero", "PROXY TCP4 203.0.113.07 192.0.2.1 40000 80\r\n",
-       Status::Malformed},
+      {"v1 IPv4 leading zero", "PROXY TCP4 203.0.113.07 192.0.2.1 40000 80\r\n", Status::Malformed},
       {"v1 IPv4 three bytes", "PROXY TCP4 203.0.113 192.0.2.1 40000 80\r\n", Status::Malformed},
-      {"v1 IPv4 five bytes", "PROXY TCP4 203.0.113.7.1 192.0.2.1 40000 80\r\n",
-       Status::Malformed},
+      {"v1 IPv4 five bytes", "PROXY TCP4 203.0.113.7.1 192.0.2.1 40000 80\r\n", Status::Malformed},
       {"v1 IPv4 empty byte", "PROXY TCP4 203..113.7 192.0.2.1 40000 80\r\n", Status::Malformed},
       {"v1 bad destination", "PROXY TCP4 203.0.113.7 192.0.2.x 40000 80\r\n", Status::Malformed},
       {"v1 IPv6 two double colons", "PROXY TCP6 2001::db8::7 2001:db8::1 40000 80\r\n",
@@ -134,8 +132,7 @@ std::vector<Row> Rows() {
       {"v1 IPv6 dotted tail", "PROXY TCP6 ::ffff:203.0.113.7 2001:db8::1 40000 80\r\n",
        Status::Malformed},
       {"v1 port over 65535", "PROXY TCP4 203.0.113.7 192.0.2.1 65536 80\r\n", Status::Malformed},
-      {"v1 port leading zero", "PROXY TCP4 203.0.113.7 192.0.2.1 040000 80\r\n",
-       Status::Malformed},
+      {"v1 port leading zero", "PROXY TCP4 203.0.113.7 192.0.2.1 040000 80\r\n", Status::Malformed},
       {"v1 port not a number", "PROXY TCP4 203.0.113.7 192.0.2.1 4000a 80\r\n", Status::Malformed},
       {"v1 negative port", "PROXY TCP4 203.0.113.7 192.0.2.1 -1 80\r\n", Status::Malformed},
       {"v1 field missing", "PROXY TCP4 203.0.113.7 192.0.2.1 40000\r\n", Status::Malformed},
@@ -144,8 +141,7 @@ std::vector<Row> Rows() {
       {"v1 trailing space", "PROXY TCP4 203.0.113.7 192.0.2.1 40000 80 \r\n", Status::Malformed},
 
       // Version 2.
-      {"v2 PROXY TCP over IPv4", v4 + kRequest, Status::Parsed, 2, false, "203.0.113.7:40000",
-       28},
+      {"v2 PROXY TCP over IPv4", v4 + kRequest, Status::Parsed, 2, false, "203.0.113.7:40000", 28},
       {"v2 PROXY TCP over IPv6", V2(0x21, 0x21, kIpv6Block), Status::Parsed, 2, false,
        "[2001:db8::7]:40000", 52},
       {"v2 TLVs skipped", V2(0x21, 0x11, kIpv4Block + kTlvs) + kRequest, Status::Parsed, 2, false,
@@ -204,8 +200,8 @@ TEST(ProxyHeader, ReadsEachFormAndRefusesEveryMalformation) {
     EXPECT_EQ(header.length, row.length);
     EXPECT_EQ(header.tlvLength, row.tlvLength);
     if (!row.local) {
-      EXPECT_EQ(header.sourceLength, header.source.ss_family == AF_INET ? sizeof(sockaddr_in)
-                                                                        : sizeof(sockaddr_in6));
+      EXPECT_EQ(header.sourceLength,
+                header.source.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     }
   }
 }
@@ -217,8 +213,7 @@ TEST(ProxyHeader, EveryBeginningOfAHeaderNeedsMore) {
     if (row.status != Status::Parsed) continue;
     SCOPED_TRACE(row.name);
     for (size_t n = 0; n < row.length; ++n)
-      ASSERT_EQ(ParseProxyHeader(std::string_view(row.bytes).substr(0, n)).status,
-                Status::NeedMore)
+      ASSERT_EQ(ParseProxyHeader(std::string_view(row.bytes).substr(0, n)).status, Status::NeedMore)
           << n << " bytes";
   }
 }

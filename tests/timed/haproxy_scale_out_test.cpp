@@ -78,8 +78,8 @@ class ScaleOut : public ::testing::Test {
     for (auto& port : m_ports) port = FreePort();
     for (int i = 0; i < 3; ++i) StartInstance(i);
     WriteConfiguration();
-    m_balancer = SpawnTied({m_haproxy, "-db", "-f", m_folder + "/haproxy.cfg"},
-                           m_folder + "/haproxy.log");
+    m_balancer =
+        SpawnTied({m_haproxy, "-db", "-f", m_folder + "/haproxy.cfg"}, m_folder + "/haproxy.log");
     ASSERT_GT(m_balancer, 0);
     for (const char* server : {"s1", "s2", "s3"}) ASSERT_TRUE(Becomes(server, "UP")) << Logs();
   }
@@ -91,11 +91,10 @@ class ScaleOut : public ::testing::Test {
   }
 
   void StartInstance(int i) {
-    m_instances[i] =
-        SpawnTied({HORVANE_TIMED_EXE, "--address", "127.0.0.1", "--port",
-                   std::to_string(m_ports[i]), "--proxy-protocol-from", "127.0.0.1",
-                   "--per-address-limit", std::to_string(kPerAddressLimit)},
-                  m_folder + "/s" + std::to_string(i + 1) + ".log");
+    m_instances[i] = SpawnTied({HORVANE_TIMED_EXE, "--address", "127.0.0.1", "--port",
+                                std::to_string(m_ports[i]), "--proxy-protocol-from", "127.0.0.1",
+                                "--per-address-limit", std::to_string(kPerAddressLimit)},
+                               m_folder + "/s" + std::to_string(i + 1) + ".log");
     ASSERT_GT(m_instances[i], 0);
   }
 
@@ -117,8 +116,7 @@ class ScaleOut : public ::testing::Test {
         << "  http-check send meth GET uri /cgi-bin/timer.pl ver HTTP/1.1 hdr Host horvane\n"
         << "  http-check expect rstring [0-9]{2}:[0-9]{2}:[0-9]{2}\\ UTC\n"
         << "  default-server send-proxy-v2 check inter 300ms fall 2 rise 1\n";
-    for (int i = 0; i < 3; ++i)
-      cfg << "  server s" << i + 1 << " 127.0.0.1:" << m_ports[i] << "\n";
+    for (int i = 0; i < 3; ++i) cfg << "  server s" << i + 1 << " 127.0.0.1:" << m_ports[i] << "\n";
   }
 
   // A command to HAProxy's runtime API; its answer.
@@ -176,8 +174,8 @@ class ScaleOut : public ::testing::Test {
     std::string text;
     for (const char* name : {"haproxy", "s1", "s2", "s3"}) {
       std::ifstream log(m_folder + "/" + name + ".log");
-      text += std::string("--- ") + name + "\n" +
-              std::string(std::istreambuf_iterator<char>(log), {});
+      text +=
+          std::string("--- ") + name + "\n" + std::string(std::istreambuf_iterator<char>(log), {});
     }
     return text;
   }
@@ -251,7 +249,8 @@ TEST_F(ScaleOut, ARollingRestartDrainedAtTheBalancerLosesNoClient) {
 // One instance takes every connection, so that its limit is the one met: each client
 // behind the balancer has its own, and the balancer's address is not one client.
 TEST_F(ScaleOut, ThePerAddressLimitHoldsForEachRealClient) {
-  for (const char* server : {"s2", "s3"}) Admin(std::string("set server back/") + server + " state maint");
+  for (const char* server : {"s2", "s3"})
+    Admin(std::string("set server back/") + server + " state maint");
   ASSERT_TRUE(Becomes("s2", "MAINT") && Becomes("s3", "MAINT")) << Logs();
   std::vector<rawhttp::Socket> held;
   for (unsigned i = 0; i < kPerAddressLimit; ++i)

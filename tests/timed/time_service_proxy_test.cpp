@@ -36,8 +36,8 @@ std::string V2(uint8_t versionCommand, uint8_t familyProtocol, const std::string
 
 // TCP over IPv4 from 203.0.113.<last>:40000.
 std::string V2From(int last) {
-  const std::string block{'\xcb', '\x00', '\x71', static_cast<char>(last), '\x7f', 0, 0, 1,
-                          '\x9c', '\x40', 0,      '\x50'};
+  const std::string block{'\xcb', '\x00', '\x71', static_cast<char>(last), '\x7f', 0, 0, 1, '\x9c',
+                          '\x40', 0,      '\x50'};
   return V2(0x21, 0x11, block);
 }
 

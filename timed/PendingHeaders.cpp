@@ -81,8 +81,7 @@ bool PendingHeaders::Look(int fd, unsigned events, Settled* settled) {
   }
   // The bytes are waiting, so this takes them at once, and exactly them.
   const ssize_t taken = ::recv(fd, bytes.data(), settled->header.length, MSG_DONTWAIT);
-  settled->kind =
-      taken == static_cast<ssize_t>(settled->header.length) ? Kind::Ready : Kind::Gone;
+  settled->kind = taken == static_cast<ssize_t>(settled->header.length) ? Kind::Ready : Kind::Gone;
   return true;
 }
 

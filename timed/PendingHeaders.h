@@ -19,8 +19,8 @@ class PendingHeaders {
   struct Settled {
     enum class Kind { Ready, Malformed, Gone } kind = Kind::Gone;
     int fd = -1;
-    ProxyHeader header;          // when Ready: its bytes have been read off
-    sockaddr_storage peer{};     // the balancer
+    ProxyHeader header;       // when Ready: its bytes have been read off
+    sockaddr_storage peer{};  // the balancer
     socklen_t peerLength = 0;
   };
 

@@ -14,6 +14,7 @@ file(GLOB HORVANE_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz
 set(HORVANE_FUZZ_LINK_fuzz-dialog-template horvane_ui)
 set(HORVANE_FUZZ_LINK_fuzz-exchange-estimate horvane_http)
 set(HORVANE_FUZZ_LINK_fuzz-http-client horvane_http)
+set(HORVANE_FUZZ_LINK_fuzz-proxy-header horvane_timed_lib)
 set(HORVANE_FUZZ_LINK_fuzz-registry-hive horvane_core)
 set(HORVANE_FUZZ_LINK_fuzz-time-page horvane_core)
 set(HORVANE_FUZZ_LINK_fuzz-time-request horvane_timed_lib)

@@ -59,7 +59,7 @@ AcceptLoop::~AcceptLoop() {
 
 bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::string* error) {
   m_wakeFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!m_wakeFd.Valid()) {
+  if (!m_wakeFd.Valid() || !m_headers.Start()) {
     if (error) *error = std::string("cannot start: ") + ErrorText(errno);
     return false;
   }
@@ -84,6 +84,18 @@ void AcceptLoop::Stop() {
   if (m_wakeFd.Valid()) Wake();
   if (m_thread.joinable()) m_thread.join();
   m_listener.Reset();
+  // A balancer's connection whose header is still to come has asked for nothing yet.
+  for (const int fd : m_headers.TakeAll()) Close(fd);
+}
+
+// The table forgets the descriptor before it is closed, so that it never takes the
+// number for another connection while it is still counted.
+void AcceptLoop::Close(int fd) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_table.Closed(fd);
+  }
+  ::close(fd);
 }
 
 unsigned AcceptLoop::CloseWaiting() {
@@ -148,14 +160,16 @@ void AcceptLoop::Loop() {
     if (nextCut != Clock::time_point::max()) wakeAt = std::min(wakeAt, nextCut + deadline);
     if (!accepting && room) wakeAt = std::min(wakeAt, resumeAccepting);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-    pollfd ready[2] = {{m_listener.Get(), static_cast<short>(accepting ? POLLIN : 0), 0},
-                       {m_wakeFd.Get(), POLLIN, 0}};
-    ::poll(ready, 2, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    pollfd ready[3] = {{m_listener.Get(), static_cast<short>(accepting ? POLLIN : 0), 0},
+                       {m_wakeFd.Get(), POLLIN, 0},
+                       {m_headers.Fd(), POLLIN, 0}};
+    ::poll(ready, 3, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
     if (ready[1].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] const ssize_t ignored = ::read(m_wakeFd.Get(), &count, sizeof count);
     }
     if (m_stopping) break;
+    if (ready[2].revents & POLLIN) SettleHeaders();
     if (ready[0].revents & POLLIN) {
       if (!AcceptWaiting()) resumeAccepting = Clock::now() + std::chrono::milliseconds(100);
     }
@@ -191,10 +205,15 @@ bool AcceptLoop::AcceptWaiting() {
       }
       return true;  // EAGAIN: the queue is empty
     }
+    // A balancer's connection counts against its client's address once its header
+    // has named the client.
+    const AddressKey key = KeyOf(address);
+    const bool fromBalancer = FromBalancer(key);
     ConnectionTable::Admission admission;
     {
       std::lock_guard lock(m_mutex);
-      admission = m_table.Admit(fd, KeyOf(address), Clock::now(), &m_counts.gaveWay);
+      admission = m_table.Admit(fd, fromBalancer ? std::nullopt : std::optional(key), Clock::now(),
+                                &m_counts.gaveWay);
       if (admission == ConnectionTable::Admission::OverAddressLimit) ++m_counts.overAddressLimit;
       if (admission == ConnectionTable::Admission::PoolFull) ++m_counts.poolFull;
     }
@@ -202,12 +221,53 @@ bool AcceptLoop::AcceptWaiting() {
       ::close(fd);
       continue;
     }
-    const bool taken = m_handOver(fd, reinterpret_cast<sockaddr*>(&address), length);
+    if (fromBalancer) {
+      if (!m_headers.Add(fd, address, length)) Close(fd);
+      continue;
+    }
+    const bool taken = m_handOver(fd, reinterpret_cast<sockaddr*>(&address), length, 0);
     std::lock_guard lock(m_mutex);
     if (!taken) m_table.Closed(fd);
     if (m_table.Open() >= m_places.openLimit) return true;
   }
   return true;
+}
+
+bool AcceptLoop::FromBalancer(const AddressKey& address) const {
+  return std::any_of(m_options.proxyProtocolFrom.begin(), m_options.proxyProtocolFrom.end(),
+                     [&](const AddressRange& range) { return InRange(range, address); });
+}
+
+// Hands on the balancers' connections whose header is whole, as from the client it
+// names (LOCAL, the balancer's own health check, as from the balancer), and closes
+// those whose header is malformed or will never be whole.
+void AcceptLoop::SettleHeaders() {
+  using Kind = PendingHeaders::Settled::Kind;
+  for (const PendingHeaders::Settled& settled : m_headers.Settle()) {
+    if (settled.kind == Kind::Ready) {
+      const ProxyHeader& header = settled.header;
+      const sockaddr_storage& client = header.local ? settled.peer : header.source;
+      const socklen_t length = header.local ? settled.peerLength : header.sourceLength;
+      ConnectionTable::Admission admission;
+      {
+        std::lock_guard lock(m_mutex);
+        admission = m_table.Named(settled.fd, KeyOf(client));
+        if (admission == ConnectionTable::Admission::OverAddressLimit) ++m_counts.overAddressLimit;
+      }
+      if (admission == ConnectionTable::Admission::Admitted) {
+        if (!m_handOver(settled.fd, reinterpret_cast<const sockaddr*>(&client), length,
+                        header.length)) {
+          std::lock_guard lock(m_mutex);
+          m_table.Closed(settled.fd);
+        }
+        continue;
+      }
+    } else if (settled.kind == Kind::Malformed) {
+      std::lock_guard lock(m_mutex);
+      ++m_counts.badProxyHeader;
+    }
+    Close(settled.fd);
+  }
 }
 
 // The library speaks once per troubled connection; under attack that would be
@@ -251,19 +311,21 @@ void AcceptLoop::Report() {
   const unsigned long long gaveWay = now.gaveWay - before.gaveWay;
   const unsigned long long pastDeadline = now.pastDeadline - before.pastDeadline;
   const unsigned long long starved = noDescriptor - m_reportedNoDescriptor;
+  const unsigned long long badHeader = now.badProxyHeader - before.badProxyHeader;
   m_reported = now;
   m_reportedNoDescriptor = noDescriptor;
   if (!m_options.logErrors ||
-      refusedAddress + refusedFull + gaveWay + pastDeadline + starved + suppressed == 0)
+      refusedAddress + refusedFull + gaveWay + pastDeadline + starved + suppressed + badHeader == 0)
     return;
-  char line[400];
+  char line[480];
   std::snprintf(line, sizeof line,
                 "in the last %u s: refused %llu connections over the per-address limit of %u "
                 "and %llu with every place answering; closed %llu incomplete requests to make "
-                "room and %llu past their %u s deadline; out of descriptors %llu times; "
+                "room and %llu past their %u s deadline; closed %llu balancer connections "
+                "with a malformed PROXY header; out of descriptors %llu times; "
                 "%llu library messages not shown",
                 std::max(1u, m_options.reportSeconds), refusedAddress, m_options.perAddressLimit,
-                refusedFull, gaveWay, pastDeadline, m_options.requestDeadlineSeconds, starved,
-                suppressed);
+                refusedFull, gaveWay, pastDeadline, m_options.requestDeadlineSeconds, badHeader,
+                starved, suppressed);
   LogLine(LogPriority::Warning, line);
 }

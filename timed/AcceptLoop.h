@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The service's door: accepts connections on the listening socket, decides who gets
-// a place (ConnectionTable), cuts off requests past their deadline, and sums up what
-// it turned away in a report every few seconds. Thread-safe.
+// a place (ConnectionTable), reads the PROXY header of the balancers it trusts, cuts
+// off requests past their deadline, and sums up what it turned away in a report every
+// few seconds. Thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include "platform/UniqueFd.h"
 #include "timed/ConnectionTable.h"
+#include "timed/PendingHeaders.h"
 #include "timed/TimeService.h"
 
 // How many connections the service holds, from the open-file limit.
@@ -30,9 +32,11 @@ ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit);
 
 class AcceptLoop {
  public:
-  // Hands an admitted connection to the HTTP layer; false when it could not take it
-  // (it has closed fd then).
-  using HandOver = std::function<bool(int fd, const sockaddr* address, socklen_t length)>;
+  // Hands an admitted connection to the HTTP layer, with its client's address (behind a
+  // balancer, the one its PROXY header named) and the bytes already read off it (that
+  // header's); false when it could not take it (it has closed fd then).
+  using HandOver =
+      std::function<bool(int fd, const sockaddr* address, socklen_t length, size_t headerBytes)>;
 
   AcceptLoop(const TimeServiceOptions& options, HandOver handOver);
   ~AcceptLoop();
@@ -72,6 +76,9 @@ class AcceptLoop {
  private:
   void Loop();
   bool AcceptWaiting();
+  bool FromBalancer(const AddressKey& address) const;
+  void SettleHeaders();
+  void Close(int fd);
   void Report();
   void Wake();
 
@@ -90,15 +97,16 @@ class AcceptLoop {
   ConnectionTable m_table;
   struct {
     unsigned long long overAddressLimit = 0, poolFull = 0, gaveWay = 0, pastDeadline = 0;
-    unsigned long long noDescriptor = 0;
+    unsigned long long noDescriptor = 0, badProxyHeader = 0;
     TimeServiceCounts Service() const {
-      return {overAddressLimit, poolFull, gaveWay, pastDeadline};
+      return {overAddressLimit, poolFull, gaveWay, pastDeadline, badProxyHeader};
     }
   } m_counts;
   unsigned m_libraryLines = 0;
   unsigned long long m_librarySuppressed = 0;
 
   // Only the accept thread reads and writes these.
+  PendingHeaders m_headers;
   TimeServiceCounts m_reported;
   unsigned long long m_reportedNoDescriptor = 0;
 };

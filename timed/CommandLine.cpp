@@ -44,6 +44,11 @@ std::string UsageText() {
          "  --connection-lifetime SECONDS\n"
          "                          close a connection with its first answer this long\n"
          "                          after it was accepted (default: 120; 0: never)\n"
+         "  --proxy-protocol-from ADDR[/PREFIX]\n"
+         "                          take a PROXY protocol header (version 1 or 2) from\n"
+         "                          the balancers at these addresses, and require it;\n"
+         "                          the client it names is limited and logged\n"
+         "                          (repeatable; default: from none)\n"
          "  --help                  show this text and exit\n"
          "  --version               show the version and exit\n"
          "\n"
@@ -76,7 +81,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (name != "--address" && name != "--port" && name != "--user" && name != "--idle-timeout" &&
         name != "--request-deadline" && name != "--per-address-limit" &&
-        name != "--requests-per-connection" && name != "--connection-lifetime")
+        name != "--requests-per-connection" && name != "--connection-lifetime" &&
+        name != "--proxy-protocol-from")
       return fail("unknown option '" + std::string(argument) + "'");
     if (!value) {
       if (i + 1 >= argc) return fail("option '" + std::string(name) + "' needs a value");
@@ -94,6 +100,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     } else if (name == "--user") {
       if (value->empty()) return fail("option '--user' needs the name of a user");
       command.user = *value;
+    } else if (name == "--proxy-protocol-from") {
+      const std::optional<AddressRange> range = ParseAddressRange(*value);
+      if (!range) return fail("not a numeric IP address or range: '" + std::string(*value) + "'");
+      command.service.proxyProtocolFrom.push_back(*range);
     } else if (name == "--per-address-limit") {
       const std::optional<unsigned long> limit = Number(*value, 1'000'000);
       if (!limit) return fail("not a number of connections: '" + std::string(*value) + "'");

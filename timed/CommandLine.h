@@ -18,8 +18,8 @@ struct CommandLine {
 
 // Options: --address ADDR, --port N, --user NAME, --idle-timeout SECONDS,
 // --request-deadline SECONDS, --per-address-limit N, --requests-per-connection N,
-// --connection-lifetime SECONDS, --help, --version;
-// each value either as the next argument or after "=".
+// --connection-lifetime SECONDS, --proxy-protocol-from ADDR[/PREFIX] (repeatable), --help,
+// --version; each value either as the next argument or after "=".
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The text --help prints.

@@ -41,33 +41,48 @@ void ConnectionTable::SetLifeBounds(unsigned answers, Clock::duration lifetime) 
   m_lifetime = lifetime;
 }
 
-ConnectionTable::Admission ConnectionTable::Admit(int fd, const AddressKey& address,
+ConnectionTable::Admission ConnectionTable::Admit(int fd, std::optional<AddressKey> address,
                                                   Clock::time_point now,
                                                   unsigned long long* gaveWay) {
   if (fd < 0 || static_cast<size_t>(fd) >= m_slots.size()) return Admission::PoolFull;
   // The library closed this descriptor without a word (it does so when it cannot
   // set a connection up): forget the old connection before the new one.
   if (m_slots[fd].inUse) Closed(fd);
-  unsigned& fromAddress = m_addresses[address];
-  if (m_perAddress != 0 && fromAddress >= m_perAddress) return Admission::OverAddressLimit;
+  if (address && OverLimit(*address)) return Admission::OverAddressLimit;
   if (m_held >= m_pool) {
-    if (m_first < 0) {
-      if (fromAddress == 0) m_addresses.erase(address);
-      return Admission::PoolFull;
-    }
+    if (m_first < 0) return Admission::PoolFull;
     Cut(m_first);
     ++*gaveWay;
   }
   Slot& slot = m_slots[fd];
   slot = Slot{};
   slot.inUse = true;
-  slot.address = address;
   slot.admitted = now;
-  ++fromAddress;
+  if (address) Name(slot, *address);
   ++m_held;
   ++m_open;
   Wait(fd, now);
   return Admission::Admitted;
+}
+
+ConnectionTable::Admission ConnectionTable::Named(int fd, const AddressKey& address) {
+  Slot* slot = Live(fd);
+  if (!slot || slot->named) return Admission::Admitted;
+  if (OverLimit(address)) return Admission::OverAddressLimit;
+  Name(*slot, address);
+  return Admission::Admitted;
+}
+
+bool ConnectionTable::OverLimit(const AddressKey& address) const {
+  if (m_perAddress == 0) return false;
+  const auto from = m_addresses.find(address);
+  return from != m_addresses.end() && from->second >= m_perAddress;
+}
+
+void ConnectionTable::Name(Slot& slot, const AddressKey& address) {
+  slot.address = address;
+  slot.named = true;
+  ++m_addresses[address];
 }
 
 void ConnectionTable::Begun(int fd) {
@@ -102,8 +117,10 @@ void ConnectionTable::Closed(int fd) {
   if (!slot.cut) --m_held;
   if (slot.answering) --m_answering;
   --m_open;
-  const auto from = m_addresses.find(slot.address);
-  if (from != m_addresses.end() && --from->second == 0) m_addresses.erase(from);
+  if (slot.named) {
+    const auto from = m_addresses.find(slot.address);
+    if (from != m_addresses.end() && --from->second == 0) m_addresses.erase(from);
+  }
   slot = Slot{};
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -48,9 +49,15 @@ class ConnectionTable {
 
   // Takes fd in, waiting for its request since now, making room by cutting off the
   // connection that has waited longest when the pool is full. *gaveWay counts the
-  // connections cut. A descriptor out of range is refused as PoolFull.
-  Admission Admit(int fd, const AddressKey& address, Clock::time_point now,
+  // connections cut. A descriptor out of range is refused as PoolFull. Without an
+  // address (a balancer's connection, its client still to be named) it counts against
+  // no address until Named.
+  Admission Admit(int fd, std::optional<AddressKey> address, Clock::time_point now,
                   unsigned long long* gaveWay);
+
+  // Names the client of a connection admitted without an address. OverAddressLimit when
+  // that address already holds its limit: the connection keeps its place until Closed.
+  Admission Named(int fd, const AddressKey& address);
 
   // The first line of a request has come in on fd.
   void Begun(int fd);
@@ -80,6 +87,7 @@ class ConnectionTable {
     bool cut = false;      // shut down here; the library has yet to close it
     bool last = false;     // its answer is its last
     bool begun = false;    // waiting, with the first line of a request in
+    bool named = false;    // counted against its address
     unsigned answers = 0;  // answers begun, the one being given included
     Clock::time_point admitted;
     Clock::time_point since;  // ready for the request it waits for since then
@@ -89,6 +97,8 @@ class ConnectionTable {
   };
 
   Slot* Live(int fd);
+  bool OverLimit(const AddressKey& address) const;
+  void Name(Slot& slot, const AddressKey& address);
   void Wait(int fd, Clock::time_point now);
   void Unlink(int fd);
   void Cut(int fd);

@@ -39,8 +39,9 @@ bool WholeRequest(std::string_view bytes) {
   return !HoldsNoCase(head, "content-length") && !HoldsNoCase(head, "transfer-encoding");
 }
 
-// Whether a reader has taken any byte of the connection yet; nothing when unknown.
-std::optional<bool> Untouched(int fd) {
+// Whether a reader has taken any byte of the connection yet, beyond the `read` the
+// service took itself; nothing when unknown.
+std::optional<bool> Untouched(int fd, size_t read) {
   tcp_info info{};
   socklen_t length = sizeof info;
   int waiting = 0;
@@ -49,7 +50,7 @@ std::optional<bool> Untouched(int fd) {
       ::ioctl(fd, SIOCINQ, &waiting) != 0 || waiting < 0) {
     return std::nullopt;
   }
-  return info.tcpi_bytes_received == static_cast<uint64_t>(waiting);
+  return info.tcpi_bytes_received == static_cast<uint64_t>(waiting) + read;
 }
 
 }  // namespace
@@ -85,13 +86,13 @@ void RequestArrivals::Stop() {
   m_entries.clear();
 }
 
-bool RequestArrivals::Look(int fd, uint64_t generation) {
+bool RequestArrivals::Look(int fd, uint64_t generation, size_t headerBytes) {
   std::array<char, kPeekBytes> bytes;
-  const std::optional<bool> before = Untouched(fd);
+  const std::optional<bool> before = Untouched(fd, headerBytes);
   const PeekedArrival peeked = PeekArrival(fd, bytes.data(), bytes.size());
   // Untouched on both sides of the peek: what it saw starts at the connection's first
   // byte, so it is the first request.
-  const std::optional<bool> after = Untouched(fd);
+  const std::optional<bool> after = Untouched(fd, headerBytes);
   const bool nothingYet = peeked.bytes < 0 && before.value_or(false);
   const bool first =
       before.value_or(false) && after.value_or(false) && peeked.bytes > 0 &&
@@ -103,7 +104,7 @@ bool RequestArrivals::Look(int fd, uint64_t generation) {
   return !nothingYet;
 }
 
-void RequestArrivals::Admitted(int fd) {
+void RequestArrivals::Admitted(int fd, size_t headerBytes) {
   // Refused (some sandboxes and emulators), the connection is never looked at: its
   // request's time is the service's own reading.
   if (!AskForStamps(fd, kArrivalStampFlags)) return;
@@ -111,8 +112,8 @@ void RequestArrivals::Admitted(int fd) {
   {
     const std::lock_guard lock(m_mutex);
     generation = ++m_generations;
-    m_entries[fd] = Entry{generation, false, false, std::nullopt};
-    if (Look(fd, generation) || !m_epoll.Valid()) return;
+    m_entries[fd] = Entry{generation, false, false, headerBytes, std::nullopt};
+    if (Look(fd, generation, headerBytes) || !m_epoll.Valid()) return;
     // Still to come: watched until it does. A descriptor comes back only after it was
     // closed, which takes it out of the watch; the generation tells a late event apart.
     m_entries[fd].watched = true;
@@ -146,7 +147,7 @@ void RequestArrivals::Watch() {
         continue;
       }
       found->second.watched = false;
-      Look(fd, found->second.generation);
+      Look(fd, found->second.generation, found->second.headerBytes);
       ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
     }
   }

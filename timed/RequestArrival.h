@@ -5,6 +5,7 @@
 // of the clock, once its thread has woken to the request, comes later by that wake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -31,8 +32,9 @@ class RequestArrivals {
   // A connection just accepted, about to go to the HTTP library. Its first request is
   // stamped now when it already waits whole (the head complete, no body announced, and
   // nothing behind it), else the moment it comes, unless the library has read a byte
-  // of it by then.
-  void Admitted(int fd);
+  // of it by then. headerBytes: what the service itself read off before (a balancer's
+  // PROXY header), which is no part of the request.
+  void Admitted(int fd, size_t headerBytes = 0);
   // The stamp of fd's first request (CLOCK_REALTIME), once; nothing after that or when
   // there is none (yet).
   std::optional<timespec> TakeFirst(int fd);
@@ -43,7 +45,7 @@ class RequestArrivals {
   // Stamps fd's first request if it waits whole and untouched; true when it is settled
   // either way (stamped, or past the point where it could be). The caller holds m_mutex,
   // so that Closed waits for the peek.
-  bool Look(int fd, uint64_t generation);
+  bool Look(int fd, uint64_t generation, size_t headerBytes);
   void Watch();
 
   std::mutex m_mutex;
@@ -51,6 +53,7 @@ class RequestArrivals {
     uint64_t generation = 0;  // which connection on this descriptor
     bool watched = false;     // waiting for its first request
     bool taken = false;       // the library has had its first request
+    size_t headerBytes = 0;   // read off by the service before the library had it
     std::optional<timespec> stamp;
   };
   std::unordered_map<int, Entry> m_entries;

@@ -344,8 +344,8 @@ struct TimeService::Impl {
 
   // Hands an admitted connection to the library, which closes the socket if it
   // cannot take it.
-  bool HandOver(int fd, const sockaddr* address, socklen_t length) {
-    arrivals.Admitted(fd);
+  bool HandOver(int fd, const sockaddr* address, socklen_t length, size_t headerBytes) {
+    arrivals.Admitted(fd, headerBytes);
     return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
   }
 
@@ -377,8 +377,9 @@ struct TimeService::Impl {
   RequestArrivals arrivals;
   AnswerTimer timer{&Impl::Release, clock};
   std::atomic<bool> draining = false;  // Stop has begun
-  AcceptLoop door{options, [this](int fd, const sockaddr* address, socklen_t length) {
-                    return HandOver(fd, address, length);
+  AcceptLoop door{options,
+                  [this](int fd, const sockaddr* address, socklen_t length, size_t headerBytes) {
+                    return HandOver(fd, address, length, headerBytes);
                   }};
 };
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "timed/AddressRange.h"
 #include "timed/Listener.h"
 #include "timed/PageClock.h"
 
@@ -27,6 +29,9 @@ struct TimeServiceOptions {
   unsigned threads = 0;         // threads serving connections; 0: chosen by the machine
   unsigned reportSeconds = 10;  // refusals and cut-offs are summed up this often
   bool logErrors = true;        // network library messages and summaries to stderr
+  // Balancers whose connections begin with a PROXY header naming the client: the header
+  // is required from them, and the client it names is the one limited and logged.
+  std::vector<AddressRange> proxyProtocolFrom;
 };
 
 // What the service turned away or cut off since it started.
@@ -35,6 +40,7 @@ struct TimeServiceCounts {
   unsigned long long poolFull = 0;          // refused: every place held a whole request
   unsigned long long gaveWay = 0;           // incomplete, closed to make room for a newcomer
   unsigned long long pastDeadline = 0;      // closed: the request was not whole in time
+  unsigned long long badProxyHeader = 0;    // closed: a balancer's PROXY header was malformed
 };
 
 // Serves on a listening socket it is given. Answers:

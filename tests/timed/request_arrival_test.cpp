@@ -142,6 +142,37 @@ TEST_F(RequestArrivalsTest, StampsAWholeFirstRequestOnceWhenItIsAlreadyThereOrCo
   }
 }
 
+// Behind a balancer the service reads the PROXY header off itself before the library
+// has the connection: the request after it is still untouched, and its stamp is the
+// request's own arrival, not the header's; a byte read beyond the header is not.
+TEST_F(RequestArrivalsTest, AHeaderTheServiceReadOffIsNoPartOfTheRequest) {
+  const std::string header = "PROXY TCP4 203.0.113.7 192.0.2.1 40000 80\r\n";
+  for (const bool readBeyond : {false, true}) {
+    SCOPED_TRACE(readBeyond ? "a byte of the request read as well" : "the header alone read");
+    auto [client, served] = Connection();
+    ASSERT_TRUE(served.Valid());
+    ASSERT_TRUE(rawhttp::SendAll(client, readBeyond ? header + kGet : header));
+    ASSERT_TRUE(Waiting(served.Get()));
+    std::this_thread::sleep_for(20ms);
+    std::string taken(header.size() + (readBeyond ? 1 : 0), '\0');
+    ASSERT_EQ(::recv(served.Get(), taken.data(), taken.size(), 0),
+              static_cast<ssize_t>(taken.size()));
+    m_arrivals.Admitted(served.Get(), header.size());
+    if (readBeyond) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(m_arrivals.TakeFirst(served.Get()).has_value());
+    } else {
+      std::this_thread::sleep_for(20ms);
+      const timespec before = rawhttp::RealNow();
+      ASSERT_TRUE(rawhttp::SendAll(client, kGet));
+      const std::optional<timespec> stamp = Stamp(served.Get());
+      ASSERT_TRUE(stamp.has_value());
+      EXPECT_GE(NanosecondsBetween(before, *stamp), 0);
+    }
+    m_arrivals.Closed(served.Get());
+  }
+}
+
 TEST_F(RequestArrivalsTest, NoStampForWhatIsNotOneWholeRequestUntouched) {
   struct Case {
     const char* name;

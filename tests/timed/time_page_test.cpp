@@ -217,6 +217,28 @@ TEST(CommandLine, ReadsOptionsAndRejectsWhatItCannotUse) {
   }
 }
 
+// The balancers trusted with the PROXY header: none by default, each one given kept.
+TEST(CommandLine, NamesTheBalancersWhoseProxyHeaderIsTaken) {
+  const auto parse = [](std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "horvane-timed");
+    return ParseCommandLine(static_cast<int>(arguments.size()), arguments.data());
+  };
+  EXPECT_TRUE(parse({}).service.proxyProtocolFrom.empty());
+  const CommandLine two =
+      parse({"--proxy-protocol-from", "10.0.0.5", "--proxy-protocol-from=2001:db8::/32"});
+  ASSERT_EQ(two.action, CommandLine::Action::Run) << two.error;
+  EXPECT_EQ(two.service.proxyProtocolFrom,
+            (std::vector<AddressRange>{*ParseAddressRange("10.0.0.5"),
+                                       *ParseAddressRange("2001:db8::/32")}));
+  for (const char* bad : {"", "balancer.example", "10.0.0.0/33", "10.0.0.5/"}) {
+    SCOPED_TRACE(bad);
+    const CommandLine refused = parse({"--proxy-protocol-from", bad});
+    EXPECT_EQ(refused.action, CommandLine::Action::Error);
+    EXPECT_NE(refused.error.find("not a numeric IP address or range"), std::string::npos);
+  }
+  EXPECT_EQ(parse({"--proxy-protocol-from"}).action, CommandLine::Action::Error);
+}
+
 TEST(OpenListener, BindsLoopbackOnAFreePort) {
   for (const char* host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);

@@ -57,8 +57,9 @@ test_packages=(
   # unzip opens the portable archive in the Windows installer's test.
   unzip
   # HTTPS: openssl makes the tests' own CA and certificates; squid is the HTTP proxy
-  # the tests reach a TLS service through by CONNECT.
-  openssl squid
+  # the tests reach a TLS service through by CONNECT. HAProxy is the balancer the
+  # service's scale-out recipe is tried behind.
+  openssl squid haproxy
   # Windows: the mingw-w64 cross compiler (posix threads) and windres for the resources,
   # Wine to run the tests, NSIS for the installer, zip for the portable archive,
   # ImageMagick for the window's screenshot under Xvfb.

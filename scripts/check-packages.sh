@@ -57,6 +57,9 @@ build() { # FOLDER [HOST]
     fail "dpkg-buildpackage failed (whole log: $folder/build.log)"
   fi
 }
+# The source package, for lintian, before a build leaves anything in the tree.
+(cd "$work" && dpkg-source -b src) >"$work/source.log" 2>&1 ||
+  { cat "$work/source.log" >&2; fail "dpkg-source cannot build the source package"; }
 site_host=time.example.org
 site_version=$version+site.$site_host
 step "building the packages"
@@ -68,11 +71,14 @@ debs=("$work/horvane_${version}_$arch.deb" "$work/horvane-timed_${version}_$arch
 site_debs=("$work/site/horvane_${site_version}_$arch.deb" "$work/site/horvane-timed_${site_version}_$arch.deb")
 for deb in "${debs[@]}" "${site_debs[@]}"; do [ -f "$deb" ] || fail "no $deb"; done
 
-# Pedantic lintian on both builds; its one information tag is known and explained
-# in docs/packaging.md: the service has no System V script.
+# Pedantic lintian on the source and both builds, experimental tags too; its one
+# information tag is known and explained in docs/packaging.md: the service has no
+# System V script.
 step "lintian"
-for changes in "$work/horvane_${version}_$arch.changes" "$work/site/horvane_${version}_$arch.changes"; do
-  lintian --pedantic --display-info --fail-on error,warning,info,pedantic --tag-display-limit 0 \
+for changes in "$work/horvane_$version.dsc" "$work/horvane_${version}_$arch.changes" \
+  "$work/site/horvane_${version}_$arch.changes"; do
+  lintian --pedantic --display-info --display-experimental \
+    --fail-on error,warning,info,pedantic,experimental --tag-display-limit 0 \
     --suppress-tags package-supports-alternative-init-but-no-init.d-script "$changes" ||
     fail "lintian finds fault with $(basename "$(dirname "$changes")")/$(basename "$changes")"
 done

@@ -105,8 +105,12 @@ relations "${site_debs[0]}" Suggests | grep -qx horvane-timed ||
   fail "the site build recommends horvane-timed, a service on another host"
 field "${site_debs[0]}" Description | grep -q "asks the service on $site_host\." ||
   fail "the site build's description does not name $site_host"
-field "${debs[1]}" Description | grep -q "port 80 of every address" ||
-  fail "horvane-timed's description does not say it listens on port 80 of every address"
+field "${debs[1]}" Description | tr -s '\n ' ' ' | grep -q "port 80 of the loopback only, 127.0.0.1 and ::1" ||
+  fail "horvane-timed's description does not say it listens on port 80 of the loopback only"
+# dpkg-gencontrol leaves no substitution variable undefined.
+for log in "$work/build.log" "$work/site/build.log"; do
+  ! grep "substitution variable" "$log" >&2 || fail "dpkg-gencontrol warns in $log"
+done
 
 # Installing starts only the socket; an upgrade restarts a running service and keeps
 # the socket listening; removing stops the socket, and with it the service.
@@ -142,6 +146,10 @@ done
 step "the unpacked service"
 timed=$root/usr/sbin/horvane-timed
 unit=$root/lib/systemd/system/horvane-timed.service
+# The socket takes the loopback only (one socket, as the service serves one).
+socket=$root/lib/systemd/system/horvane-timed.socket
+[ "$(grep -E '^(ListenStream|BindToDevice)=' "$socket")" = "ListenStream=80
+BindToDevice=lo" ] || fail "horvane-timed.socket does not listen on port 80 of the loopback only"
 grep -qx "EnvironmentFile=-/etc/default/horvane-timed" "$unit" ||
   fail "the unit does not read /etc/default/horvane-timed"
 grep -qx "ExecStart=/usr/sbin/horvane-timed \$HORVANE_TIMED_OPTS" "$unit" ||
@@ -168,16 +176,18 @@ exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
 [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for the unit"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
   fail "the unit's exposure level is $exposure, above 1.5"
-# README.Debian says what runs, the port, how to move the socket, timedated's
-# condition and how to build for a site; both packages carry it.
+# README.Debian says what runs, the port, how to open the socket to every address or
+# move it, timedated's condition, how to build for a site and keep that build; both
+# packages carry it (compressed once it is past 4 KiB, as policy has it).
 for package in horvane horvane-timed; do
-  readme=$root/usr/share/doc/$package/README.Debian
-  [ -f "$readme" ] || fail "$package has no README.Debian"
+  readme=$(find "$root/usr/share/doc/$package" -name 'README.Debian*')
+  [ -n "$readme" ] || fail "$package has no README.Debian"
 done
-for said in "horvane-timed.socket" "port 80" "systemctl edit horvane-timed.socket" \
-  "  [Socket]" "  ListenStream=" "  ListenStream=127.0.0.1:8080" "/etc/default/horvane-timed" \
-  "timedatectl set-ntp false" "HORVANE_TIME_HOST=time.example.org dpkg-buildpackage"; do
-  grep -qF -- "$said" "$readme" || fail "README.Debian does not say '$said'"
+for said in "horvane-timed.socket" "port 80" "127.0.0.1 and ::1" "systemctl edit horvane-timed.socket" \
+  "  [Socket]" "  BindToDevice=" "  ListenStream=" "  ListenStream=192.0.2.10:8080" \
+  "/etc/default/horvane-timed" "timedatectl set-ntp false" \
+  "HORVANE_TIME_HOST=time.example.org dpkg-buildpackage" "apt-mark hold horvane horvane-timed"; do
+  zgrep -qF -- "$said" "$readme" || fail "README.Debian does not say '$said'"
 done
 grep -rqaF "$site_host" "$work/site/src/debian/horvane/usr/bin" "$work/site/src/debian/horvane/usr/lib" ||
   fail "the site build's program does not ask $site_host"

@@ -7,8 +7,9 @@
 # scripts and files say what README.Debian promises, the desktop entry, the
 # metainfo and the manual pages pass their validators, and the unpacked programs
 # run: the service's --help, and the window shown on a virtual X display. As root it
-# then runs the autopkgtest tests of the installed packages (autopkgtest's null
-# runner) and purges everything they installed.
+# then runs the autopkgtest tests of the installed packages in a throw-away root made
+# from this machine, fetching nothing, and fails if this machine's packages or
+# systemd units differ afterwards.
 #   scripts/check-packages.sh [WORK-FOLDER]   (default build-packages; emptied first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -226,41 +227,52 @@ kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 trap - EXIT
 
-# The installed packages' own tests, on this machine: as root only, since they are
-# installed and purged again. Everything the run installs is purged afterwards, so
-# that the machine keeps the packages it had. One install at a time, as in set-up.
-if [ "$(id -u)" -ne 0 ]; then
-  step "autopkgtest skipped: installing the packages needs root"
-else
-  step "autopkgtest of the installed packages"
-  (
-    exec 9>/tmp/horvane-setup.lock
-    flock 9
-    installed() { dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 ~ /^.i/ { print $2 }' | sort; }
-    installed >"$work/installed-before"
-    purge() {
-      installed | comm -13 "$work/installed-before" - >"$work/installed-by-tests"
-      if [ -s "$work/installed-by-tests" ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $(cat "$work/installed-by-tests") \
-          >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; echo "check-packages: purge failed" >&2; }
-      fi
-    }
-    trap purge EXIT
+# The installed packages' own tests, in a throw-away root made from this machine: an
+# overlay of / whose changes stay in memory, in mount and PID namespaces of its own.
+# It has no package source, so nothing is fetched (autopkgtest's own apt-get update
+# sees only its folder of the built packages), and an empty /run, so no systemd is
+# asked to start what the packages enable; everything started in it ends with it.
+# Only the results come out, through the bound work folder.
+throwaway_root() { # WORK VERSION SITE-VERSION SITE-HOST ARCH
+  local work=$1 version=$2 site_version=$3 site_host=$4 arch=$5
+  local base=$work/throwaway
+  mkdir -p "$base"
+  mount --make-rprivate /
+  mount -t tmpfs -o mode=755 throwaway "$base"
+  mkdir "$base/upper" "$base/work" "$base/root"
+  mount -t overlay throwaway -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
+  local root=$base/root
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount --rbind /sys "$root/sys"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  mount -t tmpfs -o mode=755 tmpfs "$root/run"
+  mkdir -m 1777 "$root/run/lock"
+  mkdir -p "$root$work"
+  mount --bind "$work" "$root$work"
+  rm -rf "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive bash -euo pipefail -c '
+    fail() { echo "check-packages: $*" >&2; exit 1; }
+    work=$1 version=$2 site_version=$3 site_host=$4 arch=$5
+    debs=("$work/horvane_${version}_$arch.deb" "$work/horvane-timed_${version}_$arch.deb")
+    site_debs=("$work/site/horvane_${site_version}_$arch.deb" "$work/site/horvane-timed_${site_version}_$arch.deb")
     status=0
-    DEBIAN_FRONTEND=noninteractive autopkgtest --no-built-binaries -o "$work/autopkgtest" \
-      "${debs[@]}" "$work/src" -- null >"$work/autopkgtest.log" 2>&1 || status=$?
+    autopkgtest --no-built-binaries -o "$work/autopkgtest" "${debs[@]}" "$work/src" -- null \
+      >"$work/autopkgtest.log" 2>&1 || status=$?
     cat "$work/autopkgtest/summary" 2>/dev/null || true
-    # 0: all passed; 2: some were skipped (their reason is in the log above).
+    # 0: all passed; 2: some were skipped (their reason is in the log above); 8: no
+    # test ran.
     if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
       tail -n 60 "$work/autopkgtest.log" >&2
       fail "autopkgtest failed with status $status (whole log: $work/autopkgtest.log)"
     fi
     grep -h "SKIP" "$work/autopkgtest.log" || true
     # The site build replaces the default build the tests left installed, and the
-    # upgrade keeps the administrator's options.
-    chosen='HORVANE_TIMED_OPTS="--idle-timeout 30"'
+    # upgrade keeps the options an administrator set.
+    chosen="HORVANE_TIMED_OPTS=\"--idle-timeout 30\""
     echo "$chosen" >>/etc/default/horvane-timed
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${site_debs[@]}" >"$work/site-install.log" 2>&1 ||
+    apt-get install -y -qq "${site_debs[@]}" >"$work/site-install.log" 2>&1 ||
       { cat "$work/site-install.log" >&2; fail "the site build does not install over the default build"; }
     dpkg -s horvane >"$work/site-status"
     grep -qx "Version: $site_version" "$work/site-status" ||
@@ -269,13 +281,36 @@ else
       fail "dpkg -s horvane does not name $site_host"
     [ "$(tail -n 1 /etc/default/horvane-timed)" = "$chosen" ] ||
       fail "the upgrade did not keep the options set in /etc/default/horvane-timed"
-    purge
-    trap - EXIT
-    [ "$(installed)" = "$(cat "$work/installed-before")" ] ||
-      fail "the machine's packages differ after the tests: $(installed | comm -3 "$work/installed-before" - | xargs)"
-    [ ! -e /etc/default/horvane-timed ] || fail "/etc/default/horvane-timed is left behind"
-    [ -z "$(find /etc/systemd/system -name 'horvane-timed*' 2>/dev/null)" ] ||
-      fail "horvane-timed's units are still enabled"
+  ' throwaway "$work" "$version" "$site_version" "$site_host" "$arch"
+}
+
+# What of this machine the tests must leave as it was: its packages, and its
+# systemd units, enabled or not.
+host_state() {
+  dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package} ${Version}\n' | sort
+  find /etc/systemd/system -printf '%p %y %l\n' 2>/dev/null | sort
+  if [ -d /run/systemd/system ]; then
+    systemctl list-unit-files --no-legend --no-pager | sort
+  fi
+}
+
+# As root only: a throw-away root needs namespaces and mounts. One install at a
+# time, as in set-up, so that the host's packages hold still meanwhile.
+if [ "$(id -u)" -ne 0 ]; then
+  step "autopkgtest skipped: a throw-away root needs root"
+else
+  step "autopkgtest of the installed packages, in a throw-away root"
+  (
+    exec 9>/tmp/horvane-setup.lock
+    flock 9
+    host_state >"$work/host-before"
+    status=0
+    unshare --mount --pid --fork --kill-child bash -c "set -euo pipefail; $(declare -f throwaway_root); throwaway_root \"\$@\"" \
+      throwaway "$work" "$version" "$site_version" "$site_host" "$arch" || status=$?
+    host_state >"$work/host-after"
+    diff "$work/host-before" "$work/host-after" >"$work/host-changes" ||
+      { cat "$work/host-changes" >&2; fail "the tests changed this machine's packages or units (above)"; }
+    [ "$status" -eq 0 ] || exit "$status"
   )
 fi
 step "both packages pass"

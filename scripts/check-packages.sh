@@ -261,8 +261,7 @@ throwaway_root() { # WORK VERSION SITE-VERSION SITE-HOST ARCH
     autopkgtest --no-built-binaries -o "$work/autopkgtest" "${debs[@]}" "$work/src" -- null \
       >"$work/autopkgtest.log" 2>&1 || status=$?
     cat "$work/autopkgtest/summary" 2>/dev/null || true
-    # 0: all passed; 2: some were skipped (their reason is in the log above); 8: no
-    # test ran.
+    # 0: all passed; 2: some were skipped (their reason is in the log above).
     if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
       tail -n 60 "$work/autopkgtest.log" >&2
       fail "autopkgtest failed with status $status (whole log: $work/autopkgtest.log)"
@@ -305,7 +304,8 @@ else
     flock 9
     host_state >"$work/host-before"
     status=0
-    unshare --mount --pid --fork --kill-child bash -c "set -euo pipefail; $(declare -f throwaway_root); throwaway_root \"\$@\"" \
+    unshare --mount --pid --fork --kill-child \
+      bash -c "set -euo pipefail; $(declare -f throwaway_root); throwaway_root \"\$@\"" \
       throwaway "$work" "$version" "$site_version" "$site_host" "$arch" || status=$?
     host_state >"$work/host-after"
     diff "$work/host-before" "$work/host-after" >"$work/host-changes" ||

@@ -280,33 +280,42 @@ struct TimeService::Impl {
     MHD_add_response_header(page, MHD_HTTP_HEADER_EXPIRES, "0");
   }
 
-  // A page of its own for each answer, as one buffer the library sends with the head
-  // in one write: a page from a callback would follow its head in a write of its own.
-  // It says when the request was received and, behind its stamp, when the page itself
-  // was sent (see platform/ServiceInstants.h); a shared page says neither. The instant
-  // the page names as its sending is read last, right before the page goes to the
-  // library, which writes it at once.
+  // A page of its own for each answer: the library keeps what a writer gave in the
+  // response, so a shared one would hand a later second the same stamp. It says when
+  // the request was received (the head goes out first) and, behind its stamp, when the
+  // page itself was sent (see platform/ServiceInstants.h); a shared page says neither.
   static MHD_Result QueuePage(MHD_Connection* connection, const timespec& received, bool closing) {
-    char* text = new char[kPageLength];
-    MHD_Response* page =
-        MHD_create_response_from_buffer_with_free_callback(kPageLength, text, &FreePageText);
+    auto* text = new std::string;
+    MHD_Response* page = MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage,
+                                                           text, &FreePageText);
     if (!page) {
-      delete[] text;
+      delete text;
       return MHD_NO;
     }
     AddPageHeaders(page);
     MHD_add_response_header(page, std::string(kReceivedHeader).c_str(),
                             FormatServiceInstant(received.tv_sec, received.tv_nsec).c_str());
     if (closing) MHD_add_response_header(page, MHD_HTTP_HEADER_CONNECTION, "close");
-    // The library keeps the buffer as it is, so the page is written into it last.
-    const std::string written = TimePage(RealNow());
-    std::memcpy(text, written.data(), std::min(written.size(), kPageLength));
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
     MHD_destroy_response(page);  // the connection holds it until it is sent
     return queued;
   }
 
-  static void FreePageText(void* text) { delete[] static_cast<char*>(text); }
+  // Writes the page as it goes out (the library calls this just before it sends the
+  // body, after the head, which left at the half second at the earliest), so the
+  // stamp names the second in which the page is actually sent. The instant the page
+  // names as its sending is read last, right before the bytes go to the library,
+  // which sends them on the spot; a writer that comes late says so.
+  static ssize_t WritePage(void* state, uint64_t position, char* buffer, size_t size) {
+    std::string& text = *static_cast<std::string*>(state);
+    if (position == 0) text = TimePage(RealNow());
+    if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
+    std::memcpy(buffer, text.data() + position, length);
+    return static_cast<ssize_t>(length);
+  }
+
+  static void FreePageText(void* text) { delete static_cast<std::string*>(text); }
 
   // Suspends the connection until due. False when the service is stopping.
   bool Hold(MHD_Connection* connection, Request& request) {

@@ -7,8 +7,9 @@
 # scripts and files say what README.Debian promises, the desktop entry, the
 # metainfo and the manual pages pass their validators, and the unpacked programs
 # run: the service's --help, and the window shown on a virtual X display. As root it
-# then runs the autopkgtest tests of the installed packages (autopkgtest's null
-# runner) and purges everything they installed.
+# then runs the autopkgtest tests of the installed packages in a throw-away root made
+# from this machine, fetching nothing, and fails if this machine's packages or
+# systemd units differ afterwards.
 #   scripts/check-packages.sh [WORK-FOLDER]   (default build-packages; emptied first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,9 @@ build() { # FOLDER [HOST]
     fail "dpkg-buildpackage failed (whole log: $folder/build.log)"
   fi
 }
+# The source package, for lintian, before a build leaves anything in the tree.
+(cd "$work" && dpkg-source -b src) >"$work/source.log" 2>&1 ||
+  { cat "$work/source.log" >&2; fail "dpkg-source cannot build the source package"; }
 site_host=time.example.org
 site_version=$version+site.$site_host
 step "building the packages"
@@ -68,11 +72,14 @@ debs=("$work/horvane_${version}_$arch.deb" "$work/horvane-timed_${version}_$arch
 site_debs=("$work/site/horvane_${site_version}_$arch.deb" "$work/site/horvane-timed_${site_version}_$arch.deb")
 for deb in "${debs[@]}" "${site_debs[@]}"; do [ -f "$deb" ] || fail "no $deb"; done
 
-# Pedantic lintian on both builds; its one information tag is known and explained
-# in docs/packaging.md: the service has no System V script.
+# Pedantic lintian on the source and both builds, experimental tags too; its one
+# information tag is known and explained in docs/packaging.md: the service has no
+# System V script.
 step "lintian"
-for changes in "$work/horvane_${version}_$arch.changes" "$work/site/horvane_${version}_$arch.changes"; do
-  lintian --pedantic --display-info --fail-on error,warning,info,pedantic --tag-display-limit 0 \
+for changes in "$work/horvane_$version.dsc" "$work/horvane_${version}_$arch.changes" \
+  "$work/site/horvane_${version}_$arch.changes"; do
+  lintian --pedantic --display-info --display-experimental \
+    --fail-on error,warning,info,pedantic,experimental --tag-display-limit 0 \
     --suppress-tags package-supports-alternative-init-but-no-init.d-script "$changes" ||
     fail "lintian finds fault with $(basename "$(dirname "$changes")")/$(basename "$changes")"
 done
@@ -99,8 +106,12 @@ relations "${site_debs[0]}" Suggests | grep -qx horvane-timed ||
   fail "the site build recommends horvane-timed, a service on another host"
 field "${site_debs[0]}" Description | grep -q "asks the service on $site_host\." ||
   fail "the site build's description does not name $site_host"
-field "${debs[1]}" Description | grep -q "port 80 of every address" ||
-  fail "horvane-timed's description does not say it listens on port 80 of every address"
+field "${debs[1]}" Description | tr -s '\n ' ' ' | grep -q "port 80 of the loopback only, 127.0.0.1 and ::1" ||
+  fail "horvane-timed's description does not say it listens on port 80 of the loopback only"
+# dpkg-gencontrol leaves no substitution variable undefined.
+for log in "$work/build.log" "$work/site/build.log"; do
+  ! grep "substitution variable" "$log" >&2 || fail "dpkg-gencontrol warns in $log"
+done
 
 # Installing starts only the socket; an upgrade restarts a running service and keeps
 # the socket listening; removing stops the socket, and with it the service.
@@ -136,6 +147,10 @@ done
 step "the unpacked service"
 timed=$root/usr/sbin/horvane-timed
 unit=$root/lib/systemd/system/horvane-timed.service
+# The socket takes the loopback only (one socket, as the service serves one).
+socket=$root/lib/systemd/system/horvane-timed.socket
+[ "$(grep -E '^(ListenStream|BindToDevice)=' "$socket")" = "ListenStream=80
+BindToDevice=lo" ] || fail "horvane-timed.socket does not listen on port 80 of the loopback only"
 grep -qx "EnvironmentFile=-/etc/default/horvane-timed" "$unit" ||
   fail "the unit does not read /etc/default/horvane-timed"
 grep -qx "ExecStart=/usr/sbin/horvane-timed \$HORVANE_TIMED_OPTS" "$unit" ||
@@ -162,16 +177,18 @@ exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
 [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for the unit"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
   fail "the unit's exposure level is $exposure, above 1.5"
-# README.Debian says what runs, the port, how to move the socket, timedated's
-# condition and how to build for a site; both packages carry it.
+# README.Debian says what runs, the port, how to open the socket to every address or
+# move it, timedated's condition, how to build for a site and keep that build; both
+# packages carry it (compressed once it is past 4 KiB, as policy has it).
 for package in horvane horvane-timed; do
-  readme=$root/usr/share/doc/$package/README.Debian
-  [ -f "$readme" ] || fail "$package has no README.Debian"
+  readme=$(find "$root/usr/share/doc/$package" -name 'README.Debian*')
+  [ -n "$readme" ] || fail "$package has no README.Debian"
 done
-for said in "horvane-timed.socket" "port 80" "systemctl edit horvane-timed.socket" \
-  "  [Socket]" "  ListenStream=" "  ListenStream=127.0.0.1:8080" "/etc/default/horvane-timed" \
-  "timedatectl set-ntp false" "HORVANE_TIME_HOST=time.example.org dpkg-buildpackage"; do
-  grep -qF -- "$said" "$readme" || fail "README.Debian does not say '$said'"
+for said in "horvane-timed.socket" "port 80" "127.0.0.1 and ::1" "systemctl edit horvane-timed.socket" \
+  "  [Socket]" "  BindToDevice=" "  ListenStream=" "  ListenStream=192.0.2.10:8080" \
+  "/etc/default/horvane-timed" "timedatectl set-ntp false" \
+  "HORVANE_TIME_HOST=time.example.org dpkg-buildpackage" "apt-mark hold horvane horvane-timed"; do
+  zgrep -qF -- "$said" "$readme" || fail "README.Debian does not say '$said'"
 done
 grep -rqaF "$site_host" "$work/site/src/debian/horvane/usr/bin" "$work/site/src/debian/horvane/usr/lib" ||
   fail "the site build's program does not ask $site_host"
@@ -210,29 +227,39 @@ kill "${pids[@]}"
 wait "${pids[@]}" 2>/dev/null || true
 trap - EXIT
 
-# The installed packages' own tests, on this machine: as root only, since they are
-# installed and purged again. Everything the run installs is purged afterwards, so
-# that the machine keeps the packages it had. One install at a time, as in set-up.
-if [ "$(id -u)" -ne 0 ]; then
-  step "autopkgtest skipped: installing the packages needs root"
-else
-  step "autopkgtest of the installed packages"
-  (
-    exec 9>/tmp/horvane-setup.lock
-    flock 9
-    installed() { dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 ~ /^.i/ { print $2 }' | sort; }
-    installed >"$work/installed-before"
-    purge() {
-      installed | comm -13 "$work/installed-before" - >"$work/installed-by-tests"
-      if [ -s "$work/installed-by-tests" ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $(cat "$work/installed-by-tests") \
-          >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; echo "check-packages: purge failed" >&2; }
-      fi
-    }
-    trap purge EXIT
+# The installed packages' own tests, in a throw-away root made from this machine: an
+# overlay of / whose changes stay in memory, in mount and PID namespaces of its own.
+# It has no package source, so nothing is fetched (autopkgtest's own apt-get update
+# sees only its folder of the built packages), and an empty /run, so no systemd is
+# asked to start what the packages enable; everything started in it ends with it.
+# Only the results come out, through the bound work folder.
+throwaway_root() { # WORK VERSION SITE-VERSION SITE-HOST ARCH
+  local work=$1 version=$2 site_version=$3 site_host=$4 arch=$5
+  local base=$work/throwaway
+  mkdir -p "$base"
+  mount --make-rprivate /
+  mount -t tmpfs -o mode=755 throwaway "$base"
+  mkdir "$base/upper" "$base/work" "$base/root"
+  mount -t overlay throwaway -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/root"
+  local root=$base/root
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount --rbind /sys "$root/sys"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  mount -t tmpfs -o mode=755 tmpfs "$root/run"
+  mkdir -m 1777 "$root/run/lock"
+  mkdir -p "$root$work"
+  mount --bind "$work" "$root$work"
+  rm -rf "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive bash -euo pipefail -c '
+    fail() { echo "check-packages: $*" >&2; exit 1; }
+    work=$1 version=$2 site_version=$3 site_host=$4 arch=$5
+    debs=("$work/horvane_${version}_$arch.deb" "$work/horvane-timed_${version}_$arch.deb")
+    site_debs=("$work/site/horvane_${site_version}_$arch.deb" "$work/site/horvane-timed_${site_version}_$arch.deb")
     status=0
-    DEBIAN_FRONTEND=noninteractive autopkgtest --no-built-binaries -o "$work/autopkgtest" \
-      "${debs[@]}" "$work/src" -- null >"$work/autopkgtest.log" 2>&1 || status=$?
+    autopkgtest --no-built-binaries -o "$work/autopkgtest" "${debs[@]}" "$work/src" -- null \
+      >"$work/autopkgtest.log" 2>&1 || status=$?
     cat "$work/autopkgtest/summary" 2>/dev/null || true
     # 0: all passed; 2: some were skipped (their reason is in the log above).
     if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
@@ -241,10 +268,10 @@ else
     fi
     grep -h "SKIP" "$work/autopkgtest.log" || true
     # The site build replaces the default build the tests left installed, and the
-    # upgrade keeps the administrator's options.
-    chosen='HORVANE_TIMED_OPTS="--idle-timeout 30"'
+    # upgrade keeps the options an administrator set.
+    chosen="HORVANE_TIMED_OPTS=\"--idle-timeout 30\""
     echo "$chosen" >>/etc/default/horvane-timed
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${site_debs[@]}" >"$work/site-install.log" 2>&1 ||
+    apt-get install -y -qq "${site_debs[@]}" >"$work/site-install.log" 2>&1 ||
       { cat "$work/site-install.log" >&2; fail "the site build does not install over the default build"; }
     dpkg -s horvane >"$work/site-status"
     grep -qx "Version: $site_version" "$work/site-status" ||
@@ -253,13 +280,37 @@ else
       fail "dpkg -s horvane does not name $site_host"
     [ "$(tail -n 1 /etc/default/horvane-timed)" = "$chosen" ] ||
       fail "the upgrade did not keep the options set in /etc/default/horvane-timed"
-    purge
-    trap - EXIT
-    [ "$(installed)" = "$(cat "$work/installed-before")" ] ||
-      fail "the machine's packages differ after the tests: $(installed | comm -3 "$work/installed-before" - | xargs)"
-    [ ! -e /etc/default/horvane-timed ] || fail "/etc/default/horvane-timed is left behind"
-    [ -z "$(find /etc/systemd/system -name 'horvane-timed*' 2>/dev/null)" ] ||
-      fail "horvane-timed's units are still enabled"
+  ' throwaway "$work" "$version" "$site_version" "$site_host" "$arch"
+}
+
+# What of this machine the tests must leave as it was: its packages, and its
+# systemd units, enabled or not.
+host_state() {
+  dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package} ${Version}\n' | sort
+  find /etc/systemd/system -printf '%p %y %l\n' 2>/dev/null | sort
+  if [ -d /run/systemd/system ]; then
+    systemctl list-unit-files --no-legend --no-pager | sort
+  fi
+}
+
+# As root only: a throw-away root needs namespaces and mounts. One install at a
+# time, as in set-up, so that the host's packages hold still meanwhile.
+if [ "$(id -u)" -ne 0 ]; then
+  step "autopkgtest skipped: a throw-away root needs root"
+else
+  step "autopkgtest of the installed packages, in a throw-away root"
+  (
+    exec 9>/tmp/horvane-setup.lock
+    flock 9
+    host_state >"$work/host-before"
+    status=0
+    unshare --mount --pid --fork --kill-child \
+      bash -c "set -euo pipefail; $(declare -f throwaway_root); throwaway_root \"\$@\"" \
+      throwaway "$work" "$version" "$site_version" "$site_host" "$arch" || status=$?
+    host_state >"$work/host-after"
+    diff "$work/host-before" "$work/host-after" >"$work/host-changes" ||
+      { cat "$work/host-changes" >&2; fail "the tests changed this machine's packages or units (above)"; }
+    [ "$status" -eq 0 ] || exit "$status"
   )
 fi
 step "both packages pass"

@@ -17,7 +17,7 @@ constexpr long long kSecondNs = 1'000'000'000;
 // The timer sleeps until this long before a due instant and spins the rest...
 constexpr long long kSpin = 2'000'000;
 // ...up to kReleaseLeadNs before it, when it lets the due items go: enough for a
-// resumed connection to reach its handler and the page's writer on an idle machine.
+// resumed connection to reach its handler, which waits out the rest, on an idle machine.
 
 }  // namespace
 

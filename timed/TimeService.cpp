@@ -36,7 +36,7 @@
 namespace {
 
 constexpr long long kSecondNs = 1'000'000'000;
-// A page writer that runs at most this long before a half second waits for it.
+// An answer let go by the timer at most this long before its instant waits for it.
 constexpr long long kMostEarly = 1'000'000;
 // An answer this long after its instant is in a crowd (see QueueSharedPage).
 constexpr long long kOwnPageWithin = 2'000'000;
@@ -243,8 +243,8 @@ struct TimeService::Impl {
       request.due = NextHalfSecond(now);
     }
     const long long ahead = NanosecondsBetween(now, request.due);
-    // Let go by the timer a moment early, it is answered now: the page's writer waits
-    // out the rest. Held again only after a step of the clock.
+    // Let go by the timer a moment early, it is answered now: the rest is waited out
+    // below. Held again only after a step of the clock.
     if (ahead > (request.released ? kMostEarly : 0)) {
       // More than a second ahead only when the clock was set back meanwhile.
       if (ahead > kSecondNs) request.due = NextHalfSecond(now);
@@ -254,6 +254,10 @@ struct TimeService::Impl {
       // The service stopped before the answer fell due (see TimeService::Stop).
       return MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, unavailable);
     }
+    // No byte of the answer, head included, leaves before its instant (a clock set back
+    // meanwhile ends the wait).
+    for (long long left = ahead; left > 0 && left <= kMostEarly;)
+      left = NanosecondsBetween(clock.Now(), request.due);
     // In a crowd, those answered well after the instant share one page per second:
     // it spares a response and a write each, so the crowd is through sooner.
     if (-ahead > kOwnPageWithin && !last) return QueueSharedPage(connection, now.tv_sec);
@@ -305,21 +309,14 @@ struct TimeService::Impl {
   }
 
   // Writes the page as it goes out (the library calls this just before it sends the
-  // body): a writer a little early for its half second waits for it, so the stamp
-  // names the second in which the page is actually sent, and is sent at its middle.
-  // The instant the page names as its sending is read last, right before the bytes go
-  // to the library, which sends them on the spot; a writer that comes late says so.
+  // body, after the head, which left at the half second at the earliest), so the
+  // stamp names the second in which the page is actually sent. The instant the page
+  // names as its sending is read last, right before the bytes go to the library,
+  // which sends them on the spot; a writer that comes late says so.
   static ssize_t WritePage(void* state, uint64_t position, char* buffer, size_t size) {
     PageText& page = *static_cast<PageText*>(state);
     std::string& text = page.text;
-    if (position == 0) {
-      timespec now = page.clock.Now();
-      const timespec half = NextHalfSecond(now);
-      if (NanosecondsBetween(now, half) <= kMostEarly) {
-        while (NanosecondsBetween(now, half) > 0) now = page.clock.Now();
-      }
-      text = TimePage(page.clock.Now());
-    }
+    if (position == 0) text = TimePage(page.clock.Now());
     if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
     // The page's bytes, not a string: the library sends `length` of them.

@@ -22,9 +22,10 @@ namespace {
 using rawhttp::Answer;
 using rawhttp::Seconds;
 
-// Where an answer may arrive within its second. The service aims at .500; the rest
-// is room for a loaded machine, not a speed goal.
-constexpr double kEarliestFraction = 0.40;
+// Where an answer may arrive within its second. No byte of it, head included, leaves
+// before .500, so none arrives before; the room after it is for a loaded machine, not
+// a speed goal.
+constexpr double kEarliestFraction = 0.50;
 constexpr double kLatestFraction = 0.65;
 
 using rawhttp::Fraction;

@@ -166,9 +166,10 @@ options=$(grep -Eo '^  --[a-z-]+' <<<"$help" | sed 's/^ *//' | grep -vx -e --hel
 [ -n "$options" ] || fail "no options in horvane-timed --help"
 for option in $options; do
   # The option's text up to the next option; its default if that is one word.
+  # (An option without a default, as a repeatable one, has none to find.)
   default=$(awk -v o="$option" '/^  --/ { on = ($1 == o) } on' <<<"$help" | tr '\n' ' ' |
-    grep -o '(default: [^;)]*' | head -n 1 | sed 's/^(default: //; / /d')
-  grep -Eq "^#   $option ${default:-[A-Z]+}( |\$)" "$defaults" ||
+    { grep -o '(default: [^;)]*' || true; } | head -n 1 | sed 's/^(default: //; / /d')
+  grep -Eq "^#   $option ${default:-[A-Z]+(\[[^]]*\])?}( |\$)" "$defaults" ||
     fail "$defaults does not list $option at its default${default:+ ($default)}"
 done
 # The unit's hardening stays where it is.

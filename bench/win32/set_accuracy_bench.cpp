@@ -92,7 +92,7 @@ void Report(const char* name, const std::vector<double>& errors) {
   for (double e : errors) magnitudes.push_back(std::fabs(e));
   double largest = 0;
   for (double m : magnitudes) largest = std::max(largest, m);
-  std::printf("  %-34s %+10.3f ms %10.3f ms %10.3f ms\n", name, Median(errors), Median(magnitudes),
+  std::printf("  %-38s %+10.3f ms %10.3f ms %10.3f ms\n", name, Median(errors), Median(magnitudes),
               largest);
 }
 
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   }
   std::printf("Windows program (Wine), %d SETs%s, %d with the service's instants\n", runs,
               typing ? "" : " without typing", withInstants);
-  std::printf("  %-34s %13s %13s %13s\n", "", "signed median", "median |e|", "largest |e|");
+  std::printf("  %-38s %13s %13s %13s\n", "", "signed median", "median |e|", "largest |e|");
   Report("SET (the service's instants)", errors);
   Report("yardstick: today's rule, round trip 0", todays);
   return 0;

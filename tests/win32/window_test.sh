@@ -119,12 +119,27 @@ echo "window test: a second launch handed over (status 255)"
 close_window
 
 # A page held 8 s: the window answers the shell's hung-window check within 1 s
-# throughout, and SETUP clicked with the mouse meanwhile opens its panel only once GET
-# has ended.
+# throughout, SETUP clicked with the mouse meanwhile opens its panel only once GET has
+# ended, and a second launch meanwhile hands over at once: the window takes its request
+# to come forward (within 5 s, or the launch brings it forward itself) and serves it
+# after GET.
 open_window "$held_port"
+(
+  sleep 2
+  status=0
+  started=$(date +%s%N)
+  timeout 60 wine "$program" 127.0.0.1 "$held_port" || status=$?
+  echo "$status $((($(date +%s%N) - started) / 1000000))" >"$work/second.status"
+) &
+pids+=($!)
 live=$(drive live 1004 "Time was successfully retrieved from the server:" 1006 1000) ||
   fail "GET of a held page: $live"
 echo "window test: GET of a page held 8 s: $live"
+[ -s "$work/second.status" ] || fail "a second launch during GET waited for it"
+read -r status took <"$work/second.status"
+[ "$status" -eq 255 ] || fail "a second launch during GET ended with $status, not 255"
+[ "$took" -lt 4500 ] || fail "a second launch during GET took $took ms to hand over"
+echo "window test: a second launch during GET handed over in $took ms"
 drive cancel-setup 0 || fail "SETUP clicked during GET did not open the panel after it"
 log=$(drive log)
 grep -Eq "^[0-9]{2}:[0-9]{2}:[0-9]{2} UTC" <<<"$log" || fail "GET was cut short: $log"

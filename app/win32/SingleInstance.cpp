@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "ui/win32/ComeForward.h"
+
 namespace {
 
 std::wstring ExecutablePath(HANDLE process) {
@@ -61,11 +63,17 @@ bool SingleInstance::HandOver() {
     Search search{&m_path};
     EnumWindows(Consider, reinterpret_cast<LPARAM>(&search));
     if (search.found != nullptr) {
-      if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
-      // The window it owns that was active last (an open setup panel) comes with it; one
-      // that is gone or hidden by now does not count.
-      const HWND popup = GetLastActivePopup(search.found);
-      SetForegroundWindow(IsWindowVisible(popup) ? popup : search.found);
+      // The running copy comes forward itself, once a command it runs has returned; this
+      // launch, which may set the foreground, lets it. One that does not answer is
+      // brought forward from here.
+      DWORD processId = 0;
+      GetWindowThreadProcessId(search.found, &processId);
+      AllowSetForegroundWindow(processId);
+      DWORD_PTR ignored = 0;
+      if (!SendMessageTimeoutW(search.found, ComeForwardMessage(), 0, 0, SMTO_ABORTIFHUNG,
+                               kComeForwardWaitMs, &ignored)) {
+        BringForward(search.found);
+      }
       return true;
     }
     const HANDLE thread = GetCurrentThread();

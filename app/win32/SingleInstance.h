@@ -13,6 +13,8 @@ class SingleInstance {
   // window while the mutex shows one is starting.
   static constexpr int kAttempts = 40;
   static constexpr DWORD kAttemptPauseMs = 250;
+  // How long the running copy's window may take to take the request to come forward.
+  static constexpr UINT kComeForwardWaitMs = 5000;
 
   // Creates or opens the mutex named after the running executable's path.
   SingleInstance();
@@ -20,9 +22,10 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // True when another copy holds the mutex and its window has been brought forward (with
-  // the windows it owns): this launch should end. False when this is the first copy, the
-  // mutex could not be made, or no window showed up in time.
+  // True when another copy holds the mutex and its window has been asked to come forward
+  // (ComeForward.h: with the windows it owns, once a running command has returned), or
+  // brought forward from here when it did not answer: this launch should end. False when this is
+  // the first copy, the mutex could not be made, or no window showed up in time.
   bool HandOver();
 
   // The mutex's name: the path with every backslash made a forward slash.

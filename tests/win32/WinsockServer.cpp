@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,14 @@ struct WinsockServer::Impl {
   mutable std::mutex mutex;
   std::vector<std::string> requests;
   std::thread thread;
+  std::condition_variable stopped;
+
+  // Sleeps `duration`, or less once the server is being destroyed: a held reply does not
+  // keep the test waiting after its client has gone.
+  void Wait(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex);
+    stopped.wait_for(lock, duration, [this] { return stopping.load(); });
+  }
 
   void Serve() {
     for (size_t connection = 0; !stopping; ++connection) {
@@ -61,11 +70,12 @@ struct WinsockServer::Impl {
         requests.push_back(head.substr(0, head.find("\r\n\r\n")));
       }
       const Reply& reply = replies[std::min(connection, replies.size() - 1)];
+      Wait(reply.hold);
       for (size_t i = 0; i < reply.pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(reply.pause);
+        if (i > 0) Wait(reply.pause);
         send(client, reply.pieces[i].data(), static_cast<int>(reply.pieces[i].size()), 0);
       }
-      std::this_thread::sleep_for(reply.holdOpen);
+      Wait(reply.holdOpen);
       shutdown(client, SD_SEND);
       closesocket(client);
     }
@@ -79,7 +89,11 @@ WinsockServer::WinsockServer(std::vector<Reply> replies) : m_impl(std::make_uniq
 }
 
 WinsockServer::~WinsockServer() {
-  m_impl->stopping = true;
+  {
+    const std::lock_guard lock(m_impl->mutex);
+    m_impl->stopping = true;
+  }
+  m_impl->stopped.notify_all();
   closesocket(m_impl->listener);  // ends the accept
   m_impl->thread.join();
 }

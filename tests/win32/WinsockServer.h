@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // An HTTP server on 127.0.0.1 for the Windows tests, over Winsock: one reply per
-// connection, sent in pieces, from a script. Serves on its own thread until destroyed.
+// connection, sent in pieces after an optional hold, from a script. Serves on its own thread until
+// destroyed.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@ class WinsockServer {
     std::chrono::milliseconds pause{0};
     // How long the connection stays open after the last piece before it is closed.
     std::chrono::milliseconds holdOpen{0};
+    // How long the request waits for the first piece once its head is in.
+    std::chrono::milliseconds hold{0};
   };
 
   // Reply i answers connection i; connections past the end get the last reply again.

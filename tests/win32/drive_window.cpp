@@ -12,9 +12,19 @@
 //   drive_window front [panel]        prints whether the main window (or its open setup
 //                                     panel) is in front, not minimised
 //   drive_window close                closes the main window
+//   drive_window live ID TEXT [CLICK-ID AFTER-MS]
+//                                     clicks button ID and, until the log shows TEXT (90 s
+//                                     at most), asks the window for WM_NULL every 100 ms
+//                                     with SMTO_ABORTIFHUNG as the shell's hung-window check
+//                                     does, each within 1 s; with CLICK-ID, clicks that
+//                                     button with the mouse AFTER-MS after the first, and
+//                                     fails should a window open before TEXT. Prints the
+//                                     pings, the longest, the time to TEXT and the log's
+//                                     length
 // Prints what it read to standard output; status 0 on success, 1 when a window is missing.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +85,77 @@ BOOL CALLBACK FindLogo(HWND control, LPARAM lParam) {
     return FALSE;
   }
   return TRUE;
+}
+
+// A window owned by `owner` shown now: the setup panel.
+bool OwnsShownDialog(HWND owner) {
+  for (HWND w = FindWindowExW(nullptr, nullptr, kDialogClass, nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, kDialogClass, nullptr)) {
+    if (GetWindow(w, GW_OWNER) == owner && IsWindowVisible(w)) return true;
+  }
+  return false;
+}
+
+std::wstring Text(HWND control) {
+  const LRESULT length = SendMessageW(control, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  SendMessageW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// A press and release of the left button over the middle of `control`, as the mouse
+// gives them.
+void ClickWithMouse(HWND control) {
+  RECT r{};
+  GetWindowRect(control, &r);
+  SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  INPUT input[2] = {};
+  input[0].type = input[1].type = INPUT_MOUSE;
+  input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, input, sizeof(INPUT));
+}
+
+int Live(HWND main, int id, const std::string& text, int clickId, int clickAfterMs) {
+  const std::wstring wanted(text.begin(), text.end());
+  HWND log = GetDlgItem(main, IDC_LOG);
+  // Posted: it starts the command once this program is already watching.
+  PostMessageW(GetDlgItem(main, id), BM_CLICK, 0, 0);
+  const ULONGLONG start = GetTickCount64();
+  int pings = 0;
+  ULONGLONG longest = 0;
+  bool clicked = clickId == 0;
+  while (GetTickCount64() - start < 90000) {
+    const ULONGLONG asked = GetTickCount64();
+    DWORD_PTR ignored = 0;
+    const bool answered =
+        SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &ignored) != 0;
+    const ULONGLONG took = GetTickCount64() - asked;
+    ++pings;
+    longest = std::max(longest, took);
+    if (!answered || took > 1000) {
+      std::printf("ping %d at %llu ms not answered within 1 s\n", pings, asked - start);
+      return 1;
+    }
+    const std::wstring now = Text(log);
+    if (now.find(wanted) != std::wstring::npos) {
+      std::printf("%d pings, longest %llu ms; text after %llu ms; log %zu units\n", pings, longest,
+                  GetTickCount64() - start, now.size());
+      return 0;
+    }
+    if (!clicked && GetTickCount64() - start >= static_cast<ULONGLONG>(clickAfterMs)) {
+      ClickWithMouse(GetDlgItem(main, clickId));
+      clicked = true;
+    }
+    if (clickId != 0 && OwnsShownDialog(main)) {
+      std::puts("a window opened during the command");
+      return 1;
+    }
+    Sleep(100);
+  }
+  std::printf("no \"%s\" in the log after 90 s\n", text.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -160,6 +241,10 @@ int main(int argc, char** argv) {
       std::printf("behind %p %ls\n", static_cast<void*>(active), name);
     }
     return 0;
+  }
+  if (command == "live" && (argc == 4 || argc == 6)) {
+    return Live(main, std::atoi(argv[2]), argv[3], argc == 6 ? std::atoi(argv[4]) : 0,
+                argc == 6 ? std::atoi(argv[5]) : 0);
   }
   if (command == "close") {
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);

@@ -5,6 +5,9 @@
 #include "ui/win32/ClockDialog.h"
 
 #include "ui/ClockLayout.h"
+#include "ui/win32/ComeForward.h"
+#include "ui/win32/CommandHold.h"
+#include "ui/win32/ServedSteps.h"
 #include "ui/win32/SetupDialog.h"
 
 namespace {
@@ -33,7 +36,7 @@ void CClockDialog::DoDataExchange() {
   m_editLog = GetDlgItem(m_hWnd, IDC_LOG);
   m_btnSetup = GetDlgItem(m_hWnd, IDC_SETUP);
   m_logPanel = std::make_unique<WinLogPanel>(m_editLog);
-  m_log = std::make_unique<ProgressLog>(*m_logPanel);
+  m_log = std::make_unique<ProgressLog>(*m_logPanel, ServedPause);
 }
 
 BOOL CClockDialog::OnInitDialog() {
@@ -55,10 +58,12 @@ void CClockDialog::LoadConnectionSetting() {
 }
 
 void CClockDialog::OnGet() {
+  const CommandHold hold(m_hWnd);
   m_services.OnGet(*m_log, m_bDirectConnection);
 }
 
 void CClockDialog::OnSet() {
+  const CommandHold hold(m_hWnd);
   m_services.OnSet(*m_log);
 }
 
@@ -92,6 +97,16 @@ HBRUSH CClockDialog::OnCtlColor(HDC dc, HWND /*window*/, UINT message) {
 }
 
 bool CClockDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR* result) {
+  // While a command waits: its input for later, and the busy pointer.
+  if (CommandHold* hold = CommandHold::Running();
+      hold != nullptr && hold->Filter(m_hWnd, message, wParam, lParam, result)) {
+    return true;
+  }
+  if (message != 0 && message == ComeForwardMessage()) {
+    BringForward(m_hWnd);
+    *result = TRUE;
+    return true;
+  }
   switch (message) {
     case WM_SIZE:
       OnSize(static_cast<UINT>(wParam), LOWORD(lParam), HIWORD(lParam));

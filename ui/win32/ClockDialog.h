@@ -23,7 +23,8 @@ class CClockDialog final : public CDialog, public ClockDialogIds {
   explicit CClockDialog(IWindowServices& services, HWND parent = nullptr);
   ~CClockDialog() override;
 
-  // Button commands; each runs to its end on this thread before returning.
+  // Button commands; each runs to its end on this thread before returning, its blocking
+  // steps served (ui/win32/CommandHold.h) so that the window stays live.
   void OnGet();
   void OnSet();
   void OnSetup();

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// A command's blocking steps as the window runs them: each waits while the window's
+// thread goes on serving its messages (ui/win32/CommandHold.h), so that the window
+// stays live. Free of <windows.h> and of the core's records, whose names are the same,
+// so that both sides can use it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// Runs `call` on a helper thread and returns once it has, rethrowing what it threw;
+// inside a command the window's thread serves meanwhile. Outside one, `call` simply runs
+// here.
+void RunServed(const std::function<void()>& call);
+
+// The typing pause of the product: `duration` of the window serving as above (a plain
+// sleep outside a command).
+void ServedPause(std::chrono::milliseconds duration);

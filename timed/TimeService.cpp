@@ -343,7 +343,8 @@ struct TimeService::Impl {
   // Hands an admitted connection to the library, which closes the socket if it
   // cannot take it.
   bool HandOver(int fd, const sockaddr* address, socklen_t length) {
-    arrivals.Admitted(fd);
+    // A TLS connection's bytes are records: a peek cannot see a request in them.
+    if (!options.tls) arrivals.Admitted(fd);
     return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
   }
 
@@ -395,6 +396,8 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   Impl& impl = *m_impl;
   if (impl.daemon) return fail("the service is already running");
   if (!listener.Valid()) return fail("no listening socket");
+  if (impl.options.tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+    return fail("this libmicrohttpd was built without TLS");
   const int flags = ::fcntl(listener.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(std::string("cannot use the listening socket: ") + ErrorText(errno));
@@ -436,7 +439,16 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   // readiness: the burst at each half second goes out markedly faster.
   const unsigned daemonFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
                                MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO |
-                               MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+                               MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+                               (impl.options.tls ? MHD_USE_TLS : 0);
+  // The library keeps pointers to the PEM texts; the options' copy outlives the daemon.
+  MHD_OptionItem tlsOptions[] = {
+      {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  if (impl.options.tls) {
+    tlsOptions[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0,
+                     const_cast<char*>(impl.options.tls->certificate.c_str())};
+    tlsOptions[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tls->key.c_str())};
+  }
   impl.daemon = MHD_start_daemon(
       daemonFlags, 0, nullptr, nullptr, &Impl::OnRequest, &impl, MHD_OPTION_EXTERNAL_LOGGER,
       &Impl::OnLibraryMessage, &impl,  // first, so every message goes through it
@@ -446,7 +458,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, &impl, MHD_OPTION_NOTIFY_COMPLETED,
       &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
       MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
-      MHD_OPTION_END);
+      MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
   std::string why = "cannot start the HTTP service";
   if (impl.daemon && impl.door.Start(std::move(listener), places, &why)) {
     impl.port = port;

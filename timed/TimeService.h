@@ -10,6 +10,7 @@
 
 #include "timed/Listener.h"
 #include "timed/PageClock.h"
+#include "timed/TlsCredentials.h"
 
 struct TimeServiceOptions {
   unsigned connectionLimit = 0;          // connections held at once, all clients together; 0: as
@@ -27,6 +28,9 @@ struct TimeServiceOptions {
   unsigned threads = 0;         // threads serving connections; 0: chosen by the machine
   unsigned reportSeconds = 10;  // refusals and cut-offs are summed up this often
   bool logErrors = true;        // network library messages and summaries to stderr
+  // Set: every connection speaks TLS with these, the handshake within the request's
+  // deadline; nullptr: plain HTTP.
+  std::shared_ptr<const TlsCredentials> tls;
 };
 
 // What the service turned away or cut off since it started.
@@ -51,6 +55,9 @@ struct TimeServiceCounts {
 //    without Host or any with two, a space or tab in the target: 400, and the
 //    connection closed, the body unread (see JudgeRequestHead);
 //  - other malformed or oversized request heads: 4xx from the HTTP layer.
+// Over TLS (options.tls) the answers are the same; a connection's first request is
+// then always received at the service's own reading, as the kernel's stamp comes
+// with encrypted records the service cannot tell a whole request in.
 // An absolute target ("http://host/cgi-bin/timer.pl") is judged by its path. Nothing
 // is ever read from the file system.
 // A connection stays open after its answer (HTTP/1.1 keep-alive, 404 included) under

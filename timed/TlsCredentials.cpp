@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -63,36 +64,46 @@ std::shared_ptr<const TlsCredentials> LoadTlsCredentials(const std::string& cert
       !ReadWhole(keyPath, "key", &credentials->key, error))
     return nullptr;
 
+  gnutls_datum_t certificate{reinterpret_cast<unsigned char*>(credentials->certificate.data()),
+                             static_cast<unsigned>(credentials->certificate.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(credentials->key.data()),
+                     static_cast<unsigned>(credentials->key.size())};
+
+  // Each file on its own first, so the message names the one that is wrong.
+  gnutls_x509_crt_t* chain = nullptr;
+  unsigned length = 0;
+  int result = gnutls_x509_crt_list_import2(&chain, &length, &certificate, GNUTLS_X509_FMT_PEM, 0);
+  for (unsigned i = 0; result >= 0 && i < length; ++i) gnutls_x509_crt_deinit(chain[i]);
+  gnutls_free(chain);
+  if (result < 0 || length == 0) {
+    *error = "the TLS certificate " + certificatePath + " holds no PEM certificate" +
+             (result < 0 ? std::string(": ") + gnutls_strerror(result) : std::string());
+    return nullptr;
+  }
+  gnutls_x509_privkey_t parsed = nullptr;
+  result = gnutls_x509_privkey_init(&parsed);
+  if (result >= 0)
+    result = gnutls_x509_privkey_import2(parsed, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (parsed) gnutls_x509_privkey_deinit(parsed);
+  if (result < 0) {
+    // GnuTLS's words say what it could not take; the key's bytes are never shown.
+    *error = "the TLS key " + keyPath +
+             " is not a PEM private key without a password: " + gnutls_strerror(result);
+    return nullptr;
+  }
+
   gnutls_certificate_credentials_t checked = nullptr;
   if (gnutls_certificate_allocate_credentials(&checked) != GNUTLS_E_SUCCESS) {
     *error = "cannot check the TLS certificate: out of memory";
     return nullptr;
   }
-  const gnutls_datum_t certificate{
-      reinterpret_cast<unsigned char*>(credentials->certificate.data()),
-      static_cast<unsigned>(credentials->certificate.size())};
-  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(credentials->key.data()),
-                           static_cast<unsigned>(credentials->key.size())};
-  const int result = gnutls_certificate_set_x509_key_mem2(checked, &certificate, &key,
-                                                          GNUTLS_X509_FMT_PEM, nullptr, 0);
+  result = gnutls_certificate_set_x509_key_mem2(checked, &certificate, &key, GNUTLS_X509_FMT_PEM,
+                                                nullptr, 0);
   gnutls_certificate_free_credentials(checked);
   if (result >= 0) return credentials;
-  // GnuTLS's words say which part it could not take; the key's bytes are never shown.
-  switch (result) {
-    case GNUTLS_E_CERTIFICATE_KEY_MISMATCH:
-      *error = "the TLS key " + keyPath + " is not the key of the certificate " + certificatePath;
-      break;
-    case GNUTLS_E_BASE64_DECODING_ERROR:
-    case GNUTLS_E_BASE64_UNEXPECTED_HEADER_ERROR:
-    case GNUTLS_E_ASN1_DER_ERROR:
-    case GNUTLS_E_ASN1_TAG_ERROR:
-    case GNUTLS_E_NO_CERTIFICATE_FOUND:
-      *error = "the TLS certificate " + certificatePath + " or key " + keyPath +
-               " is not PEM as expected: " + gnutls_strerror(result);
-      break;
-    default:
-      *error = "cannot use the TLS certificate " + certificatePath + " with the key " + keyPath +
-               ": " + gnutls_strerror(result);
-  }
+  *error = result == GNUTLS_E_CERTIFICATE_KEY_MISMATCH
+               ? "the TLS key " + keyPath + " is not the key of the certificate " + certificatePath
+               : "cannot use the TLS certificate " + certificatePath + " with the key " + keyPath +
+                     ": " + gnutls_strerror(result);
   return nullptr;
 }

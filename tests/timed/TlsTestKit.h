@@ -101,11 +101,15 @@ class Folder {
   std::string m_path;
 };
 
-// One TLS connection to 127.0.0.1:port that trusts only `trusted` (a PEM certificate).
+// One TLS connection to 127.0.0.1:port that trusts only `trusted` (a PEM certificate),
+// its handshake done (or failed: Ready) as it is made.
 class Client {
  public:
   Client(uint16_t port, const std::string& trusted, int timeoutMs = 5000)
-      : m_socket(rawhttp::Connect(port)) {
+      : Client(rawhttp::Connect(port), trusted, timeoutMs) {}
+  // The same over a connection already made.
+  Client(rawhttp::Socket connected, const std::string& trusted, int timeoutMs = 5000)
+      : m_socket(std::move(connected)) {
     if (!m_socket.Valid() || gnutls_certificate_allocate_credentials(&m_credentials) != 0) return;
     const gnutls_datum_t trust{reinterpret_cast<unsigned char*>(const_cast<char*>(trusted.data())),
                                static_cast<unsigned>(trusted.size())};

@@ -32,6 +32,7 @@
 #include "timed/RequestArrival.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
+#include "timed/TlsArrival.h"
 
 namespace {
 
@@ -74,6 +75,16 @@ MHD_Response* FixedResponse(const char* body, const char* allow, bool closing) {
   if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
   if (closing) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   return response;
+}
+
+// The kernel's stamp of the latest TLS record read off connection, if it is no later
+// than now.
+std::optional<timespec> LatestTlsArrival(MHD_Connection* connection, const timespec& now) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  const auto* reads = info ? static_cast<const TlsReads*>(info->socket_context) : nullptr;
+  if (!reads || !reads->latest || NanosecondsBetween(*reads->latest, now) < 0) return std::nullopt;
+  return reads->latest;
 }
 
 int DescriptorOf(MHD_Connection* connection) {
@@ -151,9 +162,14 @@ struct TimeService::Impl {
     }
   }
 
-  static void OnConnection(void* self, MHD_Connection* connection, void**,
+  static void OnConnection(void* self, MHD_Connection* connection, void** context,
                            MHD_ConnectionNotificationCode code) {
+    // Announced in the thread that serves it, before any of its bytes is read.
+    if (code == MHD_CONNECTION_NOTIFY_STARTED && static_cast<Impl*>(self)->options.tls)
+      *context = StampTlsReads(connection);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      delete static_cast<TlsReads*>(*context);
+      *context = nullptr;
       static_cast<Impl*>(self)->arrivals.Closed(DescriptorOf(connection));
       static_cast<Impl*>(self)->door.Closed(DescriptorOf(connection));
     }
@@ -239,6 +255,8 @@ struct TimeService::Impl {
     if (!request.complete) {
       // The wait counts from the last byte of the request, body included.
       request.complete = true;
+      // Over TLS the read that completed the request is the latest one.
+      if (options.tls) request.arrived = LatestTlsArrival(connection, now);
       request.received = request.arrived.value_or(now);
       request.due = NextHalfSecond(now);
     }
@@ -343,7 +361,8 @@ struct TimeService::Impl {
   // Hands an admitted connection to the library, which closes the socket if it
   // cannot take it.
   bool HandOver(int fd, const sockaddr* address, socklen_t length) {
-    // A TLS connection's bytes are records: a peek cannot see a request in them.
+    // A TLS connection's bytes are records: a peek cannot see a request in them (its
+    // reads are stamped instead, see StampTlsReads).
     if (!options.tls) arrivals.Admitted(fd);
     return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
   }

@@ -55,9 +55,10 @@ struct TimeServiceCounts {
 //    without Host or any with two, a space or tab in the target: 400, and the
 //    connection closed, the body unread (see JudgeRequestHead);
 //  - other malformed or oversized request heads: 4xx from the HTTP layer.
-// Over TLS (options.tls) the answers are the same; a connection's first request is
-// then always received at the service's own reading, as the kernel's stamp comes
-// with encrypted records the service cannot tell a whole request in.
+// Over TLS (options.tls) the answers are the same; every request is received when
+// the read that completed it came in, by the kernel's stamp of its record where it
+// has one (a read may hold a pipelined request's start too), else at the service's
+// own reading.
 // An absolute target ("http://host/cgi-bin/timer.pl") is judged by its path. Nothing
 // is ever read from the file system.
 // A connection stays open after its answer (HTTP/1.1 keep-alive, 404 included) under

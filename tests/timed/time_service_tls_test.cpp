@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/ServiceInstants.h"
+#include "support/RefusedStamps.h"
+#include "timed/FakePageClock.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/TimeService.h"
@@ -169,6 +172,68 @@ TEST_F(TimeServiceTlsTest, AClientTrustingAnotherCertificateRefusesTheHandshake)
   const tlstest::Pair other = tlstest::MakePair();
   tlstest::Client client(m_port, other.certificate);
   EXPECT_FALSE(client.Ready());
+}
+
+// The request's instant over TLS is the kernel's stamp of the read that completed it:
+// real time here, between the request's sending and the answer's arrival, while the
+// service's own clock (a fake one, a year ahead) would say a year later. Refused
+// stamps leave the service's own reading, never a stamp the kernel did not give.
+TEST(TimeServiceTlsInstants, ARequestIsReceivedWhenItsLastRecordCameIn) {
+  const tlstest::Folder folder;
+  const tlstest::Pair pair = tlstest::MakePair();
+  const std::string certificate = folder.Write("certificate.pem", pair.certificate);
+  const std::string key = folder.Write("key.pem", pair.key);
+  struct Case {
+    const char* name;
+    std::optional<StampRefusal> refusal;
+  };
+  const Case cases[] = {{"stamps granted", std::nullopt},
+                        {NameOf(StampRefusal::Option), StampRefusal::Option},
+                        {NameOf(StampRefusal::Nothing), StampRefusal::Nothing}};
+  constexpr long long kYear = 365LL * 86400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RefusedStamps> refused;
+    if (c.refusal) refused.emplace(*c.refusal);
+    FakePageClock clock;
+    const timespec ahead{rawhttp::RealNow().tv_sec + kYear, 0};
+    clock.HoldAt(ahead);
+    clock.Run();
+    TimeServiceOptions options;
+    options.logErrors = false;
+    std::string error;
+    options.tls = LoadTlsCredentials(certificate, key, &error);
+    ASSERT_NE(options.tls, nullptr) << error;
+    UniqueFd listener = OpenListener({"127.0.0.1", 0}, 16, &error);
+    ASSERT_TRUE(listener.Valid()) << error;
+    TimeService service(options, clock);
+    ASSERT_TRUE(service.Start(std::move(listener), &error)) << error;
+    tlstest::Client client(service.Port(), pair.certificate);
+    ASSERT_TRUE(client.Ready()) << client.Error();
+
+    // The kernel stamps a moment after the first socket asks: a few exchanges at most
+    // until one is stamped, and each after it by its own record.
+    int stamped = 0;
+    for (int exchange = 0; exchange < 50 && stamped < 3; ++exchange) {
+      const timespec requestSent = rawhttp::RealNow();
+      ASSERT_TRUE(client.Send(rawhttp::Get("/cgi-bin/timer.pl")));
+      const rawhttp::Answer answer = client.Read(5000);
+      const timespec answered = rawhttp::RealNow();
+      ASSERT_EQ(answer.status, 200) << answer.head;
+      const auto received = ParseServiceInstant(rawhttp::Header(answer.head, kReceivedHeader));
+      ASSERT_TRUE(received) << answer.head;
+      if (*received >= Instant(ahead)) {
+        EXPECT_EQ(stamped, 0) << "a stamped exchange was followed by one without";
+        if (c.refusal) break;
+        continue;
+      }
+      EXPECT_FALSE(c.refusal) << "a stamp the kernel did not give";
+      EXPECT_GE(*received, Instant(requestSent));
+      EXPECT_LE(*received, Instant(answered));
+      ++stamped;
+    }
+    EXPECT_EQ(stamped, c.refusal ? 0 : 3);
+  }
 }
 
 }  // namespace

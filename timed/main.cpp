@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "buildconfig/BuildConfig.h"
 #include "platform/ErrorText.h"
 #include "platform/TimePagePath.h"
+#include "timed/AcceptLoop.h"
 #include "timed/CommandLine.h"
 #include "timed/Listener.h"
 #include "timed/Log.h"
@@ -168,10 +170,19 @@ int main(int argc, char** argv) {
   // is read.
   if (!DropPrivileges(command.user, &error)) return Fail(error);
 
-  // One service per kind of socket: each its own door, pool and HTTP layer.
+  // One service per kind of socket: each its own door, pool and HTTP layer. The two
+  // share the process's descriptors, so each holds half the places: a pool sized for
+  // all of them would run out of descriptors before it was full, and its newcomers
+  // would wait outside instead of taking the place of a client still sending.
+  TimeServiceOptions plainOptions = command.service;
+  if (plainListener.Valid() && tlsListener.Valid()) {
+    const unsigned half =
+        std::max(1u, PlacesForFileLimit(command.service.connectionLimit).pool / 2);
+    plainOptions.connectionLimit = tlsOptions.connectionLimit = half;
+  }
   std::optional<TimeService> plainService, tlsService;
   if (plainListener.Valid()) {
-    plainService.emplace(command.service);
+    plainService.emplace(plainOptions);
     if (!plainService->Start(std::move(plainListener), &error)) return Fail(error);
   }
   if (tlsListener.Valid()) {

@@ -393,7 +393,8 @@ TEST(TimedExecutable, NotRootKeepsItsUser) {
 }
 
 // With a certificate and key it serves HTTPS on a port of its own beside HTTP, the
-// log naming both.
+// log naming both. Run as root it becomes nobody, who cannot read the key in the
+// test's private folder: served all the same, the key was read before.
 TEST(TimedExecutable, ServesHttpsBesideHttp) {
   const tlstest::Folder folder;
   const tlstest::Pair pair = tlstest::MakePair();

@@ -49,11 +49,15 @@ std::string UsageText() {
          "                          the balancers at these addresses, and require it;\n"
          "                          the client it names is limited and logged\n"
          "                          (repeatable; default: from none)\n"
+         "  --tls-certificate FILE  also serve HTTPS with this PEM certificate (chain)\n"
+         "  --tls-key FILE          and this PEM private key (read once, at start)\n"
+         "  --tls-port N            TCP port for HTTPS (default: 443; 0 picks a free one)\n"
          "  --help                  show this text and exit\n"
          "  --version               show the version and exit\n"
          "\n"
-         "Started by systemd with a listening socket, it serves that socket and the\n"
-         "options --address and --port do not apply.\n";
+         "Started by systemd with listening sockets, it serves those: HTTPS on the one\n"
+         "named \"tls\" (FileDescriptorName=tls), HTTP on the other, and the options\n"
+         "--address, --port and --tls-port do not apply.\n";
 }
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -82,7 +86,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (name != "--address" && name != "--port" && name != "--user" && name != "--idle-timeout" &&
         name != "--request-deadline" && name != "--per-address-limit" &&
         name != "--requests-per-connection" && name != "--connection-lifetime" &&
-        name != "--proxy-protocol-from")
+        name != "--proxy-protocol-from" && name != "--tls-certificate" && name != "--tls-key" &&
+        name != "--tls-port")
       return fail("unknown option '" + std::string(argument) + "'");
     if (!value) {
       if (i + 1 >= argc) return fail("option '" + std::string(name) + "' needs a value");
@@ -97,6 +102,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       const std::optional<unsigned long> port = Number(*value, 65535);
       if (!port) return fail("not a port number: '" + std::string(*value) + "'");
       command.address.port = static_cast<uint16_t>(*port);
+    } else if (name == "--tls-port") {
+      const std::optional<unsigned long> port = Number(*value, 65535);
+      if (!port) return fail("not a port number: '" + std::string(*value) + "'");
+      command.tlsPort = static_cast<uint16_t>(*port);
+    } else if (name == "--tls-certificate" || name == "--tls-key") {
+      if (value->empty()) return fail("option '" + std::string(name) + "' needs a file");
+      (name == "--tls-key" ? command.tlsKey : command.tlsCertificate) = *value;
     } else if (name == "--user") {
       if (value->empty()) return fail("option '--user' needs the name of a user");
       command.user = *value;
@@ -121,5 +133,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
           static_cast<unsigned>(*seconds);
     }
   }
+  if (command.tlsCertificate.empty() != command.tlsKey.empty())
+    return fail("options '--tls-certificate' and '--tls-key' go together");
   return command;
 }

@@ -32,6 +32,7 @@
 #include "timed/RequestArrival.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
+#include "timed/TlsArrival.h"
 
 namespace {
 
@@ -74,6 +75,16 @@ MHD_Response* FixedResponse(const char* body, const char* allow, bool closing) {
   if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
   if (closing) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   return response;
+}
+
+// The kernel's stamp of the latest TLS record read off connection, if it is no later
+// than now.
+std::optional<timespec> LatestTlsArrival(MHD_Connection* connection, const timespec& now) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  const auto* reads = info ? static_cast<const TlsReads*>(info->socket_context) : nullptr;
+  if (!reads || !reads->latest || NanosecondsBetween(*reads->latest, now) < 0) return std::nullopt;
+  return reads->latest;
 }
 
 int DescriptorOf(MHD_Connection* connection) {
@@ -151,9 +162,14 @@ struct TimeService::Impl {
     }
   }
 
-  static void OnConnection(void* self, MHD_Connection* connection, void**,
+  static void OnConnection(void* self, MHD_Connection* connection, void** context,
                            MHD_ConnectionNotificationCode code) {
+    // Announced in the thread that serves it, before any of its bytes is read.
+    if (code == MHD_CONNECTION_NOTIFY_STARTED && static_cast<Impl*>(self)->options.tls)
+      *context = StampTlsReads(connection);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      delete static_cast<TlsReads*>(*context);
+      *context = nullptr;
       static_cast<Impl*>(self)->arrivals.Closed(DescriptorOf(connection));
       static_cast<Impl*>(self)->door.Closed(DescriptorOf(connection));
     }
@@ -239,6 +255,8 @@ struct TimeService::Impl {
     if (!request.complete) {
       // The wait counts from the last byte of the request, body included.
       request.complete = true;
+      // Over TLS the read that completed the request is the latest one.
+      if (options.tls) request.arrived = LatestTlsArrival(connection, now);
       request.received = request.arrived.value_or(now);
       request.due = NextHalfSecond(now);
     }
@@ -342,7 +360,9 @@ struct TimeService::Impl {
   // Hands an admitted connection to the library, which closes the socket if it
   // cannot take it.
   bool HandOver(int fd, const sockaddr* address, socklen_t length, size_t headerBytes) {
-    arrivals.Admitted(fd, headerBytes);
+    // A TLS connection's bytes are records: a peek cannot see a request in them (its
+    // reads are stamped instead, see StampTlsReads).
+    if (!options.tls) arrivals.Admitted(fd, headerBytes);
     return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
   }
 
@@ -395,6 +415,8 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   Impl& impl = *m_impl;
   if (impl.daemon) return fail("the service is already running");
   if (!listener.Valid()) return fail("no listening socket");
+  if (impl.options.tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+    return fail("this libmicrohttpd was built without TLS");
   const int flags = ::fcntl(listener.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(std::string("cannot use the listening socket: ") + ErrorText(errno));
@@ -436,7 +458,16 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   // readiness: the burst at each half second goes out markedly faster.
   const unsigned daemonFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
                                MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO |
-                               MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+                               MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+                               (impl.options.tls ? MHD_USE_TLS : 0);
+  // The library keeps pointers to the PEM texts; the options' copy outlives the daemon.
+  MHD_OptionItem tlsOptions[] = {
+      {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  if (impl.options.tls) {
+    tlsOptions[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0,
+                     const_cast<char*>(impl.options.tls->certificate.c_str())};
+    tlsOptions[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tls->key.c_str())};
+  }
   impl.daemon = MHD_start_daemon(
       daemonFlags, 0, nullptr, nullptr, &Impl::OnRequest, &impl, MHD_OPTION_EXTERNAL_LOGGER,
       &Impl::OnLibraryMessage, &impl,  // first, so every message goes through it
@@ -446,7 +477,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, &impl, MHD_OPTION_NOTIFY_COMPLETED,
       &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
       MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
-      MHD_OPTION_END);
+      MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
   std::string why = "cannot start the HTTP service";
   if (impl.daemon && impl.door.Start(std::move(listener), places, &why)) {
     impl.port = port;

@@ -12,6 +12,7 @@
 #include "timed/AddressRange.h"
 #include "timed/Listener.h"
 #include "timed/PageClock.h"
+#include "timed/TlsCredentials.h"
 
 struct TimeServiceOptions {
   unsigned connectionLimit = 0;          // connections held at once, all clients together; 0: as
@@ -32,6 +33,9 @@ struct TimeServiceOptions {
   // Balancers whose connections begin with a PROXY header naming the client: the header
   // is required from them, and the client it names is the one limited and logged.
   std::vector<AddressRange> proxyProtocolFrom;
+  // Set: every connection speaks TLS with these, the handshake within the request's
+  // deadline; nullptr: plain HTTP.
+  std::shared_ptr<const TlsCredentials> tls;
 };
 
 // What the service turned away or cut off since it started.
@@ -57,6 +61,10 @@ struct TimeServiceCounts {
 //    without Host or any with two, a space or tab in the target: 400, and the
 //    connection closed, the body unread (see JudgeRequestHead);
 //  - other malformed or oversized request heads: 4xx from the HTTP layer.
+// Over TLS (options.tls) the answers are the same; every request is received when
+// the read that completed it came in, by the kernel's stamp of its record where it
+// has one (a read may hold a pipelined request's start too), else at the service's
+// own reading.
 // An absolute target ("http://host/cgi-bin/timer.pl") is judged by its path. Nothing
 // is ever read from the file system.
 // A connection stays open after its answer (HTTP/1.1 keep-alive, 404 included) under

@@ -239,6 +239,41 @@ TEST(CommandLine, NamesTheBalancersWhoseProxyHeaderIsTaken) {
   EXPECT_EQ(parse({"--proxy-protocol-from"}).action, CommandLine::Action::Error);
 }
 
+// The certificate and key go together; with them the service also serves HTTPS.
+TEST(CommandLine, TakesTheTlsOptionsTogether) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> arguments;
+    bool taken;
+    uint16_t tlsPort = 443;
+  };
+  const Case cases[] = {
+      {"none: plain HTTP alone", {}, true},
+      {"both", {"--tls-certificate", "c.pem", "--tls-key=k.pem"}, true},
+      {"both, and a port",
+       {"--tls-port", "8443", "--tls-certificate", "c.pem", "--tls-key", "k.pem"},
+       true,
+       8443},
+      {"the certificate alone", {"--tls-certificate", "c.pem"}, false},
+      {"the key alone", {"--tls-key", "k.pem"}, false},
+      {"an empty key", {"--tls-certificate", "c.pem", "--tls-key="}, false},
+      {"the port too large", {"--tls-port", "65536"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const char*> argv{"horvane-timed"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const CommandLine command = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(command.action, c.taken ? CommandLine::Action::Run : CommandLine::Action::Error)
+        << command.error;
+    if (!c.taken) continue;
+    const bool tls = c.arguments.size() > 0;
+    EXPECT_EQ(command.tlsCertificate, tls ? "c.pem" : "");
+    EXPECT_EQ(command.tlsKey, tls ? "k.pem" : "");
+    EXPECT_EQ(command.tlsPort, c.tlsPort);
+  }
+}
+
 TEST(OpenListener, BindsLoopbackOnAFreePort) {
   for (const char* host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);

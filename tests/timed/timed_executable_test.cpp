@@ -22,6 +22,7 @@
 #include "buildconfig/BuildConfig.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
+#include "timed/TlsTestKit.h"
 
 extern char** environ;
 
@@ -38,14 +39,29 @@ class Timed {
     Spawn(arguments, out[1], err[1]);
   }
 
+  // A listening socket as systemd passes it, with its FileDescriptorName=.
+  struct Passed {
+    int fd;
+    std::string name;
+  };
+
   // Started as systemd starts a socket-activated service: listener on descriptor 3,
   // LISTEN_FDS=1, and LISTEN_PID naming the new process (or, with otherPid, another).
-  Timed(const std::vector<std::string>& arguments, int listener, bool otherPid) {
+  Timed(const std::vector<std::string>& arguments, int listener, bool otherPid)
+      : Timed(arguments, std::vector<Passed>{{listener, ""}}, otherPid) {}
+
+  // The same with several sockets, on descriptors 3 on, named by LISTEN_FDNAMES.
+  Timed(const std::vector<std::string>& arguments, const std::vector<Passed>& listeners,
+        bool otherPid) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     m_out = rawhttp::Socket(out[0]);
     m_err = rawhttp::Socket(err[0]);
-    std::vector<std::string> environment{"LISTEN_FDS=1"};
+    std::vector<std::string> environment{"LISTEN_FDS=" + std::to_string(listeners.size())};
+    std::string names;
+    for (size_t i = 0; i < listeners.size(); ++i) names += (i ? ":" : "") + listeners[i].name;
+    if (names.find_first_not_of(':') != std::string::npos)
+      environment.push_back("LISTEN_FDNAMES=" + names);
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "LISTEN_", 7) != 0) environment.push_back(*e);
     std::vector<char*> envp;
@@ -54,6 +70,8 @@ class Timed {
     envp.push_back(listenPid);
     envp.push_back(nullptr);
     std::vector<char*> argv = Argv(arguments);
+    std::vector<int> fds;
+    for (const Passed& listener : listeners) fds.push_back(listener.fd);
     const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
@@ -67,11 +85,12 @@ class Timed {
       char* at = listenPid + 11;
       while (n > 0) *at++ = digits[--n];
       *at = '\0';
-      // Out of the way first: the listener or a pipe may already be descriptor 3.
-      const int high = fcntl(listener, F_DUPFD, 100);
-      if (high < 0 || dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0 ||
-          dup2(high, 3) < 0)
-        _exit(127);
+      if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(127);
+      // Out of the way first: a listener or a pipe may already be descriptor 3 on.
+      for (int& fd : fds)
+        if ((fd = fcntl(fd, F_DUPFD, 100)) < 0) _exit(127);
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (dup2(fds[i], 3 + static_cast<int>(i)) < 0) _exit(127);
       execve(HORVANE_TIMED_EXE, argv.data(), envp.data());
       _exit(127);
     }
@@ -158,9 +177,9 @@ class Timed {
   std::string m_stdout, m_stderr;
 };
 
-// The "serving" line names the port the program got.
-uint16_t ServedPort(const std::string& stderrText) {
-  const std::string lead = "serving http://127.0.0.1:";
+// The "serving" line names the port the program got (for HTTPS with that scheme).
+uint16_t ServedPort(const std::string& stderrText, const std::string& scheme = "http") {
+  const std::string lead = scheme + "://127.0.0.1:";
   const size_t at = stderrText.find(lead);
   return at == std::string::npos
              ? 0
@@ -371,6 +390,210 @@ TEST(TimedExecutable, NotRootKeepsItsUser) {
   EXPECT_TRUE(timed.AwaitStderr("serving http://127.0.0.1:", 10000)) << timed.Stderr();
   EXPECT_EQ(StatusLine(timed.Pid(), "Uid").substr(1, std::to_string(getuid()).size()),
             std::to_string(getuid()));
+}
+
+// With a certificate and key it serves HTTPS on a port of its own beside HTTP, the
+// log naming both. Run as root it becomes nobody, who cannot read the key in the
+// test's private folder: served all the same, the key was read before.
+TEST(TimedExecutable, ServesHttpsBesideHttp) {
+  const tlstest::Folder folder;
+  const tlstest::Pair pair = tlstest::MakePair();
+  Timed timed({"--address", "127.0.0.1", "--port", "0", "--tls-port", "0", "--tls-certificate",
+               folder.Write("certificate.pem", pair.certificate), "--tls-key",
+               folder.Write("key.pem", pair.key)});
+  ASSERT_TRUE(timed.AwaitStderr("serving http://127.0.0.1:", 10000)) << timed.Stderr();
+  const uint16_t plain = ServedPort(timed.Stderr());
+  const uint16_t tls = ServedPort(timed.Stderr(), "https");
+  ASSERT_NE(plain, 0);
+  ASSERT_NE(tls, 0);
+  EXPECT_NE(timed.Stderr().find("/cgi-bin/timer.pl and https://127.0.0.1:" + std::to_string(tls) +
+                                "/cgi-bin/timer.pl\n"),
+            std::string::npos)
+      << timed.Stderr();
+
+  EXPECT_EQ(rawhttp::Exchange(plain, rawhttp::Get("/cgi-bin/timer.pl")).status, 200);
+  tlstest::Client client(tls, pair.certificate);
+  ASSERT_TRUE(client.Ready()) << client.Error();
+  ASSERT_TRUE(client.Send(rawhttp::Get("/cgi-bin/timer.pl")));
+  const rawhttp::Answer answer = client.Read(5000);
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_NE(answer.body.find(" UTC</p>"), std::string::npos) << answer.body;
+
+  ASSERT_EQ(::kill(timed.Pid(), SIGTERM), 0);
+  EXPECT_EQ(timed.Wait(10000), 0) << timed.Stderr();
+  // The key's text goes nowhere.
+  EXPECT_EQ(timed.Stderr().find("PRIVATE"), std::string::npos) << timed.Stderr();
+}
+
+// What it cannot serve TLS with stops it at once, saying why; nothing is served.
+TEST(TimedExecutable, RefusesToStartWithoutAUsableCertificateAndKey) {
+  const tlstest::Folder folder;
+  const tlstest::Pair pair = tlstest::MakePair();
+  const tlstest::Pair other = tlstest::MakePair();
+  const std::string certificate = folder.Write("certificate.pem", pair.certificate);
+  const std::string key = folder.Write("key.pem", pair.key);
+  const std::string otherKey = folder.Write("other-key.pem", other.key);
+  const std::string missing = folder.Path() + "/missing.pem";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tls;
+    int exitStatus;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"another certificate's key",
+       {"--tls-certificate", certificate, "--tls-key", otherKey},
+       1,
+       "horvane-timed: the TLS key " + otherKey + " is not the key of the certificate " +
+           certificate + "\n"},
+      {"the key missing",
+       {"--tls-certificate", certificate, "--tls-key", missing},
+       1,
+       "horvane-timed: cannot read the TLS key " + missing + ": No such file or directory\n"},
+      {"the key alone",
+       {"--tls-key", key},
+       2,
+       "horvane-timed: options '--tls-certificate' and '--tls-key' go together\n"
+       "horvane-timed: try 'horvane-timed --help'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments{"--address", "127.0.0.1", "--port", "0", "--tls-port", "0"};
+    arguments.insert(arguments.end(), c.tls.begin(), c.tls.end());
+    Timed timed(arguments);
+    EXPECT_EQ(timed.Wait(10000), c.exitStatus);
+    EXPECT_EQ(timed.Stderr(), c.message);
+  }
+}
+
+// Under systemd the socket named tls is the HTTPS one: one without a certificate, or a
+// certificate without such a socket, is a mistake in the units, said as it starts.
+TEST(TimedExecutable, WantsTheTlsSocketAndTheCertificateTogether) {
+  const tlstest::Folder folder;
+  const tlstest::Pair pair = tlstest::MakePair();
+  const std::vector<std::string> tls{"--tls-certificate",
+                                     folder.Write("certificate.pem", pair.certificate), "--tls-key",
+                                     folder.Write("key.pem", pair.key)};
+  std::string error;
+  const UniqueFd plain = OpenListener({"127.0.0.1", 0}, 16, &error);
+  const UniqueFd secure = OpenListener({"127.0.0.1", 0}, 16, &error);
+  ASSERT_TRUE(plain.Valid() && secure.Valid()) << error;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<Timed::Passed> sockets;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a tls socket, no certificate",
+       {},
+       {{plain.Get(), "horvane-timed.socket"}, {secure.Get(), "tls"}},
+       "horvane-timed: systemd passed a socket named tls, but --tls-certificate and "
+       "--tls-key were not given\n"},
+      {"a certificate, no tls socket",
+       tls,
+       {{plain.Get(), "horvane-timed.socket"}},
+       "horvane-timed: --tls-certificate was given, but systemd passed no socket named tls "
+       "(FileDescriptorName=tls)\n"},
+      {"two tls sockets",
+       tls,
+       {{plain.Get(), "tls"}, {secure.Get(), "tls"}},
+       "horvane-timed: systemd passed more than one socket named tls; one of each is served\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timed timed(c.arguments, c.sockets, /*otherPid=*/false);
+    EXPECT_EQ(timed.Wait(10000), 1);
+    EXPECT_EQ(timed.Stderr(), c.message);
+  }
+}
+
+// A renewed certificate takes a restart: systemd keeps both sockets listening, the
+// stopping service answers what it holds (with the old certificate), and whoever
+// comes meanwhile waits in the queue for the new one, which shows the new certificate.
+TEST(TimedExecutable, ARestartForARenewedCertificateLosesNoRequest) {
+  constexpr int kHeldTls = 20, kHeldPlain = 5;
+  const tlstest::Folder folder;
+  const tlstest::Pair old = tlstest::MakePair("old");
+  const tlstest::Pair renewed = tlstest::MakePair("renewed");
+  const std::string certificate = folder.Path() + "/certificate.pem";
+  const std::string key = folder.Path() + "/key.pem";
+  const std::vector<std::string> arguments{"--tls-certificate", certificate, "--tls-key", key};
+  std::string error;
+  const UniqueFd plain = OpenListener({"127.0.0.1", 0}, 64, &error);
+  const UniqueFd secure = OpenListener({"127.0.0.1", 0}, 64, &error);
+  ASSERT_TRUE(plain.Valid() && secure.Valid()) << error;
+  const std::vector<Timed::Passed> sockets{{plain.Get(), "horvane-timed.socket"},
+                                           {secure.Get(), "tls"}};
+  const uint16_t plainPort = BoundPort(plain.Get());
+  const uint16_t tlsPort = BoundPort(secure.Get());
+
+  folder.Write("certificate.pem", old.certificate);
+  folder.Write("key.pem", old.key);
+  Timed first(arguments, sockets, /*otherPid=*/false);
+  ASSERT_TRUE(first.AwaitStderr("on the sockets systemd passed", 10000)) << first.Stderr();
+  EXPECT_EQ(ServedPort(first.Stderr(), "https"), tlsPort);
+
+  // The handshakes first, then the requests together just after a half second, so
+  // the pages wait almost a second.
+  std::vector<tlstest::Client> held;
+  for (int i = 0; i < kHeldTls; ++i) {
+    held.emplace_back(tlsPort, old.certificate);
+    ASSERT_TRUE(held.back().Ready()) << held.back().Error();
+  }
+  rawhttp::SleepUntilFraction(0.55);
+  const time_t second = rawhttp::RealNow().tv_sec;
+  for (tlstest::Client& client : held) ASSERT_TRUE(client.Send(rawhttp::Get("/cgi-bin/timer.pl")));
+  std::vector<rawhttp::Socket> heldPlain;
+  for (int i = 0; i < kHeldPlain; ++i) {
+    heldPlain.push_back(rawhttp::Connect(plainPort));
+    ASSERT_TRUE(rawhttp::SendAll(heldPlain.back(), rawhttp::Get("/cgi-bin/timer.pl")));
+  }
+  const timespec sent = rawhttp::RealNow();
+  ASSERT_TRUE(sent.tv_sec == second && rawhttp::Fraction(sent) < 0.9)
+      << "sending took until " << rawhttp::Seconds(sent) - second << " s into the second";
+  if (rawhttp::Fraction(sent) < 0.75) rawhttp::SleepUntilFraction(0.8);
+
+  // The certificate is renewed, and the service restarted: stopped, then started anew.
+  folder.Write("certificate.pem", renewed.certificate);
+  folder.Write("key.pem", renewed.key);
+  ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
+  for (tlstest::Client& client : held) {
+    const rawhttp::Answer answer = client.Read(5000);
+    EXPECT_EQ(answer.status, 200) << answer.head;
+    EXPECT_NE(answer.body.find(" UTC</p>"), std::string::npos) << answer.body;
+    EXPECT_GE(rawhttp::Fraction(answer.firstByte), 0.4);
+    EXPECT_EQ(rawhttp::Header(answer.head, "Connection"), "close");
+    EXPECT_EQ(client.PeerCertificate(), tlstest::Der(old.certificate));
+  }
+  for (const rawhttp::Socket& socket : heldPlain)
+    EXPECT_EQ(rawhttp::Read(socket, 5000).status, 200);
+  ASSERT_EQ(first.Wait(10000), 0) << first.Stderr();
+  EXPECT_NE(first.Stderr().find("stopping: answered 20 requests held for their half second"),
+            std::string::npos)
+      << first.Stderr();
+  EXPECT_NE(first.Stderr().find("stopping: answered 5 requests held for their half second"),
+            std::string::npos)
+      << first.Stderr();
+
+  // Between the two, clients are queued by the sockets, not refused.
+  rawhttp::Socket waitingTls = rawhttp::Connect(tlsPort);
+  const rawhttp::Socket waitingPlain = rawhttp::Connect(plainPort);
+  ASSERT_TRUE(waitingTls.Valid() && waitingPlain.Valid());
+  ASSERT_TRUE(rawhttp::SendAll(waitingPlain, rawhttp::Get("/cgi-bin/timer.pl")));
+
+  Timed restarted(arguments, sockets, /*otherPid=*/false);
+  ASSERT_TRUE(restarted.AwaitStderr("on the sockets systemd passed", 10000)) << restarted.Stderr();
+  EXPECT_EQ(rawhttp::Read(waitingPlain, 5000).status, 200);
+  tlstest::Client queued(std::move(waitingTls), renewed.certificate);
+  ASSERT_TRUE(queued.Ready()) << queued.Error();
+  EXPECT_EQ(queued.PeerCertificate(), tlstest::Der(renewed.certificate));
+  ASSERT_TRUE(queued.Send(rawhttp::Get("/cgi-bin/timer.pl")));
+  EXPECT_EQ(queued.Read(5000).status, 200);
+  // A client still trusting the old certificate alone is refused now.
+  EXPECT_FALSE(tlstest::Client(tlsPort, old.certificate).Ready());
+  ASSERT_EQ(::kill(restarted.Pid(), SIGTERM), 0);
+  EXPECT_EQ(restarted.Wait(10000), 0) << restarted.Stderr();
 }
 
 }  // namespace

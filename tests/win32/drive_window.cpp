@@ -8,6 +8,10 @@
 //                                     window's own background
 //   drive_window log                  prints the log panel's text
 //   drive_window open-setup           SETUP, and returns with the panel open
+//   drive_window logo                 prints the open setup panel's logo control: its
+//                                     width and height, the screen position of its top
+//                                     left corner (in the screen's pixels), and the panel's
+//                                     face colour as R,G,B
 //   drive_window cancel-setup INDEX   selects entry INDEX in the open panel, then cancels it
 //   drive_window front [panel]        prints whether the main window (or its open setup
 //                                     panel) is in front, not minimised
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
   }
   HWND setup = nullptr;
   if (command == "open-setup" || command == "setup" || command == "cancel-setup" ||
-      (command == "front" && argc == 3)) {
+      command == "logo" || (command == "front" && argc == 3)) {
     setup = OwnedDialog(main);
     if (setup == nullptr) {
       std::puts("no setup panel");
@@ -115,6 +119,22 @@ int main(int argc, char** argv) {
     PostMessageW(setup, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);  // Escape
     WaitFor([setup] { return IsWindow(setup) ? nullptr : setup; }, 10);
     return IsWindow(setup) ? 1 : 0;
+  }
+  if (command == "logo") {
+    // In the screen's pixels, not in those of 96 dots per inch.
+    SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    HWND logo = nullptr;
+    EnumChildWindows(setup, FindLogo, reinterpret_cast<LPARAM>(&logo));
+    if (logo == nullptr) {
+      std::puts("no logo");
+      return 1;
+    }
+    RECT box{};
+    GetWindowRect(logo, &box);
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    std::printf("%ld %ld %ld %ld %d,%d,%d\n", box.right - box.left, box.bottom - box.top, box.left,
+                box.top, GetRValue(face), GetGValue(face), GetBValue(face));
+    return 0;
   }
   if (command == "setup" && argc == 3) {
     HWND combo = GetDlgItem(setup, IDC_CONNECTION_TYPE);

@@ -103,6 +103,9 @@ BOOL CSetupDialog::OnInitDialog() {
                reinterpret_cast<LPARAM>(L"Internet Explorer Settings"));
   SendMessageW(m_comboConnectionType, CB_SETCURSEL, 0, 0);
   if (m_services.ReadConnectionType() != 0) SendMessageW(m_comboConnectionType, CB_SETCURSEL, 1, 0);
+  // Without a caption in the template, screen readers would know the panel by no name;
+  // it still has no title bar.
+  if (GetWindowTextLengthW(m_hWnd) == 0) SetWindowTextW(m_hWnd, L"Horvane Setup");
   ShowLogo();
   return TRUE;  // the focus to the first tab stop, OK
 }
@@ -135,6 +138,10 @@ void CSetupDialog::ShowLogo() {
   // loaded and never deletes, or ours for another scale.
   if (previous != nullptr && previous != m_logo.get()) DeleteObject(previous);
   m_logo = std::move(logo);
+  // Its text is the template's resource number, which a screen reader would read as its
+  // name; a bitmap static would take a new text for the name of a bitmap to load, so the
+  // text is set past it.
+  DefWindowProcW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Horvane logo"));
 }
 
 bool CSetupDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR* result) {

@@ -100,7 +100,8 @@ Function FailWith
   Exch $0
   ${If} ${Silent}
     StrCpy $0 "$0$\r$\n"
-    StrLen $2 $0
+    ; Its length in the bytes of the ANSI text it is written as.
+    System::Call 'kernel32::lstrlenA(m r0) i .r2'
     System::Call 'kernel32::GetStdHandle(i -12) p .r1'
     ${If} $1 P<> 0
     ${AndIf} $1 P<> -1

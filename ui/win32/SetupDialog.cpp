@@ -106,6 +106,12 @@ BOOL CSetupDialog::OnInitDialog() {
   // Without a caption in the template, screen readers would know the panel by no name;
   // it still has no title bar.
   if (GetWindowTextLengthW(m_hWnd) == 0) SetWindowTextW(m_hWnd, L"Horvane Setup");
+  if (HWND logo = LogoControl(m_hWnd)) {
+    // Its text is the template's resource number, which a screen reader would read as
+    // its name; a bitmap static would take a new text for the name of a bitmap to load,
+    // so the text is set past it.
+    DefWindowProcW(logo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Horvane logo"));
+  }
   ShowLogo();
   return TRUE;  // the focus to the first tab stop, OK
 }
@@ -138,10 +144,6 @@ void CSetupDialog::ShowLogo() {
   // loaded and never deletes, or ours for another scale.
   if (previous != nullptr && previous != m_logo.get()) DeleteObject(previous);
   m_logo = std::move(logo);
-  // Its text is the template's resource number, which a screen reader would read as its
-  // name; a bitmap static would take a new text for the name of a bitmap to load, so the
-  // text is set past it.
-  DefWindowProcW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Horvane logo"));
 }
 
 bool CSetupDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, INT_PTR* result) {

@@ -44,7 +44,8 @@ drive cancel-setup 0 || fail "the panel did not close on cancel"
 echo "accessibility test: the window, the log, the panel and its list carry Linux's names"
 
 # Control, how it gets the focus (tab: the dialog manager moves it; click: the mouse),
-# and what Return and Enter do then.
+# and what Return and Enter do then. GET and SET are one kind of button to the dialog
+# manager; each command takes about 2 s under Wine, so the mouse's case is tried on GET.
 pressed="panel none, log grew, window open"
 nothing="panel none, log same, window open"
 while read -r id focus expected; do
@@ -58,7 +59,6 @@ done <<'CASES'
 1005 tab pressed
 1000 tab nothing
 1004 click pressed
-1005 click pressed
 1000 click nothing
 CASES
 for key in return enter; do

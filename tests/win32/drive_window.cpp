@@ -248,12 +248,13 @@ int main(int argc, char** argv) {
     SendMessageW(log, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
     const LRESULT logBefore = TextLength(log);
     TypeReturn(std::string(argv[3]) == "enter");
-    // Until something follows, 3 s at most; a command's log ends with its last line.
+    // Until something follows, 1 s at most (Wine hands a key over within milliseconds);
+    // a command's log ends with its last line.
     const auto changed = [&] {
       return !IsWindow(main) || (inPanel ? !IsWindow(dialog) : ShownOwnedDialog(main) != nullptr) ||
              TextLength(log) != logBefore;
     };
-    WaitFor([&] { return changed() ? main : nullptr; }, 3);
+    WaitFor([&] { return changed() ? main : nullptr; }, 1);
     if (IsWindow(main)) {
       DWORD_PTR ignored = 0;
       SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &ignored);

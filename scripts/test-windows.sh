@@ -24,4 +24,6 @@ fi
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 tests/win32/window_test.sh "$build" "$HORVANE_LINUX_BUILD"
+tests/win32/high_dpi_test.sh "$build"
+tests/win32/accessibility_test.sh "$build"
 tests/win32/installer_test.sh "$build" "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"

@@ -8,7 +8,20 @@
 //                                     window's own background
 //   drive_window log                  prints the log panel's text
 //   drive_window open-setup           SETUP, and returns with the panel open
+//   drive_window logo                 prints the open setup panel's logo control: its
+//                                     width and height, the screen position of its top
+//                                     left corner (in the screen's pixels), and the panel's
+//                                     face colour as R,G,B
 //   drive_window cancel-setup INDEX   selects entry INDEX in the open panel, then cancels it
+//   drive_window key ID return|enter  gives the focus to control ID of the open setup panel,
+//                                     else of the main window, as Tab would, types Return
+//                                     (or the keypad's Enter) into the emptied log's
+//                                     window and prints what followed:
+//                                     "panel open|none, log grew|same, window open|closed"
+//   drive_window names [panel]        prints what a screen reader reads (IAccessible): the
+//                                     main window's (or open setup panel's) name, then
+//                                     each shown control's role and name, in tab order,
+//                                     with the hidden label before it, if any
 //   drive_window front [panel]        prints whether the main window (or its open setup
 //                                     panel) is in front, not minimised
 //   drive_window close                closes the main window
@@ -22,6 +35,7 @@
 //                                     pings, the longest, the time to TEXT and the log's
 //                                     length
 // Prints what it read to standard output; status 0 on success, 1 when a window is missing.
+#include <oleacc.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -52,27 +66,113 @@ HWND MainWindow(int seconds = 20) {
   return WaitFor([] { return FindWindowW(kDialogClass, L"Horvane"); }, seconds);
 }
 
-// The dialog owned by `owner`: the setup panel.
-HWND OwnedDialog(HWND owner) {
-  return WaitFor(
-      [owner] {
-        HWND found = nullptr;
-        for (HWND w = FindWindowExW(nullptr, nullptr, kDialogClass, nullptr); w != nullptr;
-             w = FindWindowExW(nullptr, w, kDialogClass, nullptr)) {
-          if (GetWindow(w, GW_OWNER) == owner && IsWindowVisible(w)) found = w;
-        }
-        return found;
-      },
-      20);
+// The shown dialog owned by `owner` (the setup panel), if there is one now.
+HWND ShownOwnedDialog(HWND owner) {
+  HWND found = nullptr;
+  for (HWND w = FindWindowExW(nullptr, nullptr, kDialogClass, nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, kDialogClass, nullptr)) {
+    if (GetWindow(w, GW_OWNER) == owner && IsWindowVisible(w)) found = w;
+  }
+  return found;
 }
 
-void PrintText(HWND control) {
+// The dialog owned by `owner`: the setup panel.
+HWND OwnedDialog(HWND owner) {
+  return WaitFor([owner] { return ShownOwnedDialog(owner); }, 20);
+}
+
+LRESULT TextLength(HWND control) {
+  return SendMessageW(control, WM_GETTEXTLENGTH, 0, 0);
+}
+
+// Types Return, or the keypad's Enter (the same key code, marked extended), as input.
+void TypeReturn(bool keypad) {
+  INPUT keys[2] = {};
+  for (INPUT& key : keys) {
+    key.type = INPUT_KEYBOARD;
+    key.ki.wVk = VK_RETURN;
+    key.ki.wScan = 0x1C;
+    key.ki.dwFlags = keypad ? KEYEVENTF_EXTENDEDKEY : 0;
+  }
+  keys[1].ki.dwFlags |= KEYEVENTF_KEYUP;
+  SendInput(2, keys, sizeof(INPUT));
+}
+
+// What a screen reader is told, through the system's accessibility layer (oleacc, loaded
+// here so that the test program needs no more than user32 to link).
+class Accessibility {
+ public:
+  Accessibility()
+      : m_ole(LoadLibraryW(L"ole32.dll")),
+        m_oleAut(LoadLibraryW(L"oleaut32.dll")),
+        m_oleAcc(LoadLibraryW(L"oleacc.dll")) {
+    if (auto init = Function<HRESULT(WINAPI*)(LPVOID)>(m_ole, "CoInitialize")) init(nullptr);
+  }
+  ~Accessibility() {
+    for (HMODULE module : {m_oleAcc, m_oleAut, m_ole})
+      if (module != nullptr) FreeLibrary(module);
+  }
+
+  // The client area's role (its name in ROLE_SYSTEM_* terms) and name of `window`.
+  bool Read(HWND window, std::string* role, std::string* name) const {
+    auto fromWindow =
+        Function<decltype(&AccessibleObjectFromWindow)>(m_oleAcc, "AccessibleObjectFromWindow");
+    auto freeString = Function<decltype(&SysFreeString)>(m_oleAut, "SysFreeString");
+    if (fromWindow == nullptr || freeString == nullptr) return false;
+    IAccessible* object = nullptr;
+    if (FAILED(fromWindow(window, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+                          reinterpret_cast<void**>(&object))) ||
+        object == nullptr)
+      return false;
+    VARIANT self{};
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    VARIANT roleValue{};
+    *role = SUCCEEDED(object->get_accRole(self, &roleValue)) && roleValue.vt == VT_I4
+                ? RoleName(roleValue.lVal)
+                : "?";
+    BSTR text = nullptr;
+    name->clear();
+    if (object->get_accName(self, &text) == S_OK && text != nullptr) {
+      for (const wchar_t* c = text; *c != 0; ++c) name->push_back(*c < 128 ? char(*c) : '?');
+      freeString(text);
+    }
+    object->Release();
+    return true;
+  }
+
+ private:
+  template <typename F>
+  static F Function(HMODULE module, const char* name) {
+    if (module == nullptr) return nullptr;
+    // Through the type of a function of no arguments, which any function's may be cast to.
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+  }
+
+  static std::string RoleName(LONG role) {
+    static const struct {
+      LONG role;
+      const char* name;
+    } kRoles[] = {{ROLE_SYSTEM_CLIENT, "client"},          {ROLE_SYSTEM_DIALOG, "dialog"},
+                  {ROLE_SYSTEM_GROUPING, "grouping"},      {ROLE_SYSTEM_GRAPHIC, "graphic"},
+                  {ROLE_SYSTEM_STATICTEXT, "static text"}, {ROLE_SYSTEM_TEXT, "text"},
+                  {ROLE_SYSTEM_PUSHBUTTON, "push button"}, {ROLE_SYSTEM_COMBOBOX, "combo box"},
+                  {ROLE_SYSTEM_WINDOW, "window"}};
+    for (const auto& known : kRoles)
+      if (known.role == role) return known.name;
+    return "role " + std::to_string(role);
+  }
+
+  HMODULE m_ole, m_oleAut, m_oleAcc;
+};
+
+void PrintText(HWND control, bool line = true) {
   const LRESULT length = SendMessageW(control, WM_GETTEXTLENGTH, 0, 0);
   std::wstring text(static_cast<size_t>(length) + 1, L'\0');
   SendMessageW(control, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<size_t>(length));
   for (wchar_t c : text) std::putchar(c < 128 ? static_cast<char>(c) : '?');
-  std::putchar('\n');
+  if (line) std::putchar('\n');
 }
 
 // The about block's logo: the static control showing a bitmap.
@@ -183,7 +283,7 @@ int main(int argc, char** argv) {
   }
   HWND setup = nullptr;
   if (command == "open-setup" || command == "setup" || command == "cancel-setup" ||
-      (command == "front" && argc == 3)) {
+      command == "logo" || ((command == "front" || command == "names") && argc == 3)) {
     setup = OwnedDialog(main);
     if (setup == nullptr) {
       std::puts("no setup panel");
@@ -196,6 +296,98 @@ int main(int argc, char** argv) {
     PostMessageW(setup, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);  // Escape
     WaitFor([setup] { return IsWindow(setup) ? nullptr : setup; }, 10);
     return IsWindow(setup) ? 1 : 0;
+  }
+  if (command == "key" && (argc == 4 || argc == 5)) {
+    HWND dialog = ShownOwnedDialog(main);
+    if (dialog == nullptr) dialog = main;
+    const bool inPanel = dialog != main;
+    HWND control = GetDlgItem(dialog, std::atoi(argv[2]));
+    if (control == nullptr) {
+      std::puts("no such control");
+      return 1;
+    }
+    HWND log = GetDlgItem(main, IDC_LOG);
+    SetForegroundWindow(dialog);
+    if (argc == 5 && std::string(argv[4]) == "click") {
+      // The mouse gives the focus, and presses what it clicks.
+      RECT box{};
+      GetWindowRect(control, &box);
+      SetCursorPos((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+      INPUT clicks[2] = {};
+      clicks[0].type = clicks[1].type = INPUT_MOUSE;
+      clicks[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+      clicks[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+      SendInput(2, clicks, sizeof(INPUT));
+      Sleep(500);
+      DWORD_PTR ignored = 0;
+      SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &ignored);
+    } else {
+      // The dialog manager moves the focus (and the default button with it), as Tab does.
+      SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+    }
+    // Emptied first, so that a command's lines show even when they repeat the last one's.
+    SendMessageW(log, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    const LRESULT logBefore = TextLength(log);
+    TypeReturn(std::string(argv[3]) == "enter");
+    // Until something follows, 1 s at most (Wine hands a key over within milliseconds);
+    // a command's log ends with its last line.
+    const auto changed = [&] {
+      return !IsWindow(main) || (inPanel ? !IsWindow(dialog) : ShownOwnedDialog(main) != nullptr) ||
+             TextLength(log) != logBefore;
+    };
+    WaitFor([&] { return changed() ? main : nullptr; }, 1);
+    if (IsWindow(main)) {
+      DWORD_PTR ignored = 0;
+      SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &ignored);
+    }
+    std::printf("panel %s, log %s, window %s\n",
+                IsWindow(main) && ShownOwnedDialog(main) != nullptr ? "open" : "none",
+                IsWindow(main) && TextLength(log) != logBefore ? "grew" : "same",
+                IsWindow(main) ? "open" : "closed");
+    return 0;
+  }
+  if (command == "names") {
+    HWND dialog = setup != nullptr ? setup : main;
+    const Accessibility accessibility;
+    std::string role, name;
+    if (!accessibility.Read(dialog, &role, &name)) {
+      std::puts("no accessible object");
+      return 1;
+    }
+    std::printf("%s: %s\n", role.c_str(), name.c_str());
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+      if (!IsWindowVisible(child)) continue;
+      if (!accessibility.Read(child, &role, &name)) role = "unreadable", name.clear();
+      std::printf("%s: %s", role.c_str(), name.c_str());
+      // A hidden static text just before it: the label Windows names it by.
+      HWND before = GetWindow(child, GW_HWNDPREV);
+      wchar_t kind[16] = {};
+      if (before != nullptr) GetClassNameW(before, kind, 16);
+      if (before != nullptr && !IsWindowVisible(before) && lstrcmpiW(kind, L"Static") == 0) {
+        std::printf(" (label: ");
+        PrintText(before, false);
+        std::printf(")");
+      }
+      std::putchar('\n');
+    }
+    return 0;
+  }
+  if (command == "logo") {
+    // In the screen's pixels, not in those of 96 dots per inch.
+    SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    HWND logo = nullptr;
+    EnumChildWindows(setup, FindLogo, reinterpret_cast<LPARAM>(&logo));
+    if (logo == nullptr) {
+      std::puts("no logo");
+      return 1;
+    }
+    RECT box{};
+    GetWindowRect(logo, &box);
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    std::printf("%ld %ld %ld %ld %d,%d,%d\n", box.right - box.left, box.bottom - box.top, box.left,
+                box.top, GetRValue(face), GetGValue(face), GetBValue(face));
+    return 0;
   }
   if (command == "setup" && argc == 3) {
     HWND combo = GetDlgItem(setup, IDC_CONNECTION_TYPE);

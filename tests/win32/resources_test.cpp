@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The program's resources as the system reads them: the icon group at the sizes the shell
-// asks for, the logo, the two dialog templates, the version and the manifest.
+// asks for, the logo and its pictures for the screen, the two dialog templates, the
+// version and the manifest.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace {
 
@@ -38,6 +41,30 @@ TEST(ResourcesTest, LogoIsA32PixelBitmap) {
   EXPECT_EQ(bitmap.bmHeight, 32);
   EXPECT_EQ(bitmap.bmBitsPixel, 24);
   DeleteObject(logo);
+}
+
+// The logo's pictures for the screen keep the art's transparency: 32-bit, some pixels
+// clear (around the clock) and some opaque.
+TEST(ResourcesTest, LogoPicturesForTheScreenHaveTheirAlpha) {
+  for (const auto& [id, side] : {std::pair{132, 32}, std::pair{133, 64}}) {
+    HRSRC found = FindResourceW(Program(), MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(2));
+    ASSERT_NE(found, nullptr) << id;
+    const auto* header =
+        static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(Program(), found)));
+    ASSERT_NE(header, nullptr) << id;
+    EXPECT_EQ(header->biWidth, side) << id;
+    EXPECT_EQ(header->biHeight, side) << id;
+    ASSERT_EQ(header->biBitCount, 32) << id;
+    ASSERT_GE(SizeofResource(Program(), found), header->biSize + 4u * side * side) << id;
+    const auto* pixels = reinterpret_cast<const BYTE*>(header) + header->biSize;
+    int clear = 0, opaque = 0;
+    for (int i = 0; i < side * side; ++i) {
+      clear += pixels[4 * i + 3] == 0;
+      opaque += pixels[4 * i + 3] == 255;
+    }
+    EXPECT_GT(clear, 0) << id;
+    EXPECT_GT(opaque, 0) << id;
+  }
 }
 
 TEST(ResourcesTest, TemplatesVersionAndManifest) {

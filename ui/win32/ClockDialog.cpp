@@ -44,6 +44,8 @@ BOOL CClockDialog::OnInitDialog() {
   SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
   SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIconSmall));
   m_brushBack = CreateSolidBrush(kBackColor);
+  // What a screen reader calls the panel the commands type into.
+  NameControl(m_editLog, L"Log");
   LoadConnectionSetting();
   // The template's arrangement gives way to the layout rule at once.
   RECT client{};

@@ -19,7 +19,9 @@ class CDialog {
   HWND m_hWnd = nullptr;  // while the window exists
 
  protected:
-  // After the controls exist; TRUE gives the focus to the first tab stop.
+  // After the controls exist, and after each group box has lent its caption as the name
+  // of the controls inside it that are named by a label; TRUE gives the focus to the
+  // first tab stop.
   virtual BOOL OnInitDialog() { return TRUE; }
   virtual void OnOK() { EndDialog(m_hWnd, IDOK); }
   virtual void OnCancel() { EndDialog(m_hWnd, IDCANCEL); }
@@ -34,6 +36,11 @@ class CDialog {
   int m_templateId;
   HWND m_parent;
 };
+
+// Gives `control` the name a screen reader reads for it: a hidden static text just before
+// it in tab order, where the system's accessibility layer takes the names of edits, lists
+// and the like from.
+void NameControl(HWND control, const wchar_t* name);
 
 // The program's name as its message boxes are captioned: the executable's file name
 // without folder and extension.

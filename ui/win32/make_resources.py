@@ -8,6 +8,9 @@ Writes into OUT_DIR:
   dialogs.rc   the dialog templates of res/*_dialog.json as DIALOGEX statements
   horvane.ico  the icon group from res/app_<size>.png (every size there)
   logo.bmp     res/logo.dib with the file header a BITMAP statement wants
+  logo_<pixels>.bmp
+               the logo's transparent pictures for the screen, res/logo_<pixels>.png, as
+               32-bit bitmaps with their alpha (not premultiplied), bottom-up
 Files whose content would not change are left alone, so nothing rebuilds for nothing.
 """
 import glob
@@ -140,6 +143,17 @@ def bitmap_file(res_dir):
     return struct.pack("<2sIHHI", b"BM", 14 + len(dib), 0, 0, pixels_at) + dib
 
 
+def alpha_bitmap_file(png):
+    """A 32-bit BGRA bitmap file of an RGBA PNG, rows bottom-up as a DIB has them."""
+    width, height, rows = png_rgba(png)
+    pixels = b"".join(bytes(b for i in range(0, len(row), 4)
+                            for b in (row[i + 2], row[i + 1], row[i], row[i + 3]))
+                      for row in reversed(rows))
+    header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 32, 0, len(pixels), 0, 0, 0, 0)
+    return struct.pack("<2sIHHI", b"BM", 14 + len(header) + len(pixels), 0, 0,
+                       14 + len(header)) + header + pixels
+
+
 def write_if_changed(path, content):
     if isinstance(content, str):
         content = content.encode("utf-8")
@@ -161,6 +175,11 @@ def main():
     write_if_changed(os.path.join(out_dir, "dialogs.rc"), dialogs)
     write_if_changed(os.path.join(out_dir, "horvane.ico"), icon_group(res_dir))
     write_if_changed(os.path.join(out_dir, "logo.bmp"), bitmap_file(res_dir))
+    for path in glob.glob(os.path.join(res_dir, "logo_*.png")):
+        with open(path, "rb") as f:
+            picture = alpha_bitmap_file(f.read())
+        name = os.path.splitext(os.path.basename(path))[0] + ".bmp"
+        write_if_changed(os.path.join(out_dir, name), picture)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@
 #include "timed/AnswerTimer.h"
 #include "timed/Log.h"
 #include "timed/RequestArrival.h"
+#include "timed/Scheduling.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
 
@@ -422,7 +423,11 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
   impl.draining = false;
+  // The timer alone keeps a real-time priority the caller has (it never spins). The
+  // library's threads, the door and the arrival watch serve the crowd, and a crowd at
+  // real-time priority would starve every ordinary program on their CPUs.
   impl.timer.Start();
+  LeaveRealtimeScheduling();
   impl.arrivals.Start();
 
   const uint16_t port = BoundPort(listener.Get());

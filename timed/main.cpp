@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   if (!activated) listener = OpenListener(command.address, kListenBacklog, &error);
   if (!listener.Valid()) return Fail(error);
   const std::string bound = BoundAddress(listener.Get());
-  // Before the service's threads start, so that they all inherit it, and while the
-  // process may still take it.
+  // Before the service's threads start, so that its timer inherits it (the service
+  // leaves the rest on ordinary scheduling), and while the process may still take it.
   std::string slow;
   if (!TakeRealtimeScheduling(&slow))
     LogLine(LogPriority::Info, "on ordinary scheduling (no real-time priority: " + slow + ")");

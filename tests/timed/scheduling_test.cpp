@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,10 @@ class ThreadPolicy : public ::testing::TestWithParam<PolicyCase> {};
 TEST_P(ThreadPolicy, TheTimerAloneKeepsARealtimePriority) {
   const PolicyCase& c = GetParam();
   OrdinaryAtEnd ordinary;
+  // A runtime's own helper thread (ThreadSanitizer's) starts with the first thread
+  // started: here, before the policy is taken and before the threads looked at.
+  std::thread([] {}).join();
+  const std::map<pid_t, ThreadSeen> before = Threads();
   std::string why;
   if (c.realtime && !TakeRealtimeScheduling(&why))
     GTEST_SKIP() << "this process may not take real-time scheduling: " << why;
@@ -86,6 +92,8 @@ TEST_P(ThreadPolicy, TheTimerAloneKeepsARealtimePriority) {
 
   unsigned timers = 0, doors = 0, watches = 0;
   for (const auto& [tid, thread] : Threads()) {
+    // The service's threads, and the caller.
+    if (before.count(tid) && tid != gettid()) continue;
     if (thread.name == "timed-timer") {
       ++timers;
       EXPECT_EQ(thread.policy, c.timerPolicy) << "the timer, started from " << c.caller;

@@ -4,11 +4,17 @@
 // at the first byte arrived (the kernel's receive stamp), and whether the stamp names
 // the second it arrived in. The yardstick is the loopback's own delay in this run:
 // how long a byte written into a connected socket takes to be stamped on arrival.
+// With --load N the bench and N busy processes share its first --cpus CPUs (default 2),
+// and it measures the service on ordinary scheduling and with its timer on real time
+// (as the unit starts it, CPUSchedulingPolicy=fifo), side by side in one run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +30,7 @@
 
 #include "bench/TimedBench.h"
 #include "timed/Listener.h"
+#include "timed/Scheduling.h"
 #include "timed/TimeService.h"
 
 namespace {
@@ -98,38 +105,61 @@ double LoopbackMicroseconds() {
   return delays.empty() ? 0 : delays[delays.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  unsigned tries = 25;
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string_view(argv[i]) == "--tries")
-      tries = static_cast<unsigned>(std::atoi(argv[i + 1]));
-  if (argc % 2 == 0 || tries == 0) {
-    std::fprintf(stderr, "Usage: timed_punctuality_bench [--tries N]\n");
-    return 2;
+// Busy processes on the CPUs the bench runs on, ended by the destructor.
+class Load {
+ public:
+  explicit Load(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        alarm(600);  // never outlives a bench gone wrong
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (child > 0) m_children.push_back(child);
+    }
   }
+  ~Load() {
+    for (const pid_t child : m_children) kill(child, SIGKILL);
+    for (const pid_t child : m_children) waitpid(child, nullptr, 0);
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
 
+ private:
+  std::vector<pid_t> m_children;
+};
+
+struct Punctuality {
+  std::vector<double> late, bodyLate;  // microseconds after the half second
+  unsigned wrongStamp = 0, failed = 0;
+};
+
+Punctuality Measure(unsigned tries, bool realtime) {
+  Punctuality result;
   std::string error;
   UniqueFd listener = OpenListener({"127.0.0.1", 0}, 64, &error);
   TimeServiceOptions options;
   options.logErrors = false;
+  std::string why;
+  if (realtime && !TakeRealtimeScheduling(&why)) {
+    std::fprintf(stderr, "timed_punctuality_bench: no real-time priority: %s\n", why.c_str());
+    result.failed = tries;
+    return result;
+  }
   TimeService service(options);
   if (!listener.Valid() || !service.Start(std::move(listener), &error)) {
     std::fprintf(stderr, "timed_punctuality_bench: %s\n", error.c_str());
-    return 1;
+    result.failed = tries;
+    return result;
   }
-
-  const double loopback = LoopbackMicroseconds();
   std::mt19937 random(12345);
   std::uniform_real_distribution<double> pause(0.05, 0.95);
-  std::vector<double> late, bodyLate;  // microseconds after the half second
-  unsigned wrongStamp = 0, failed = 0;
   for (unsigned i = 0; i < tries; ++i) {
     usleep(static_cast<useconds_t>(pause(random) * 1e6));
     const int fd = Connect(service.Port());
     if (fd < 0 || send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
-      ++failed;
+      ++result.failed;
       if (fd >= 0) close(fd);
       continue;
     }
@@ -137,15 +167,41 @@ int main(int argc, char** argv) {
     const std::string data = ReadAll(fd, &arrival, &bodyArrival);
     close(fd);
     if (data.empty()) {
-      ++failed;
+      ++result.failed;
       continue;
     }
-    if (!StampMatches(data, bodyArrival)) ++wrongStamp;
+    if (!StampMatches(data, bodyArrival)) ++result.wrongStamp;
     // The nearest half second: the answer may come a hair early.
     const double target = std::floor(arrival) + 0.5;
-    late.push_back((arrival - target) * 1e6);
-    bodyLate.push_back((bodyArrival - target) * 1e6);
+    result.late.push_back((arrival - target) * 1e6);
+    result.bodyLate.push_back((bodyArrival - target) * 1e6);
   }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned tries = 25, load = 0, cpus = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const auto value = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (name == "--tries") tries = value;
+    if (name == "--load") load = value;
+    if (name == "--cpus") cpus = value;
+  }
+  if (argc % 2 == 0 || tries == 0 || cpus == 0) {
+    std::fprintf(stderr, "Usage: timed_punctuality_bench [--tries N] [--load N [--cpus N]]\n");
+    return 2;
+  }
+  if (load > 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned cpu = 0; cpu < cpus; ++cpu) CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+
+  const double loopback = LoopbackMicroseconds();
   auto show = [](const char* what, std::vector<double>& values) {
     std::sort(values.begin(), values.end());
     if (values.empty()) return 0.0;
@@ -153,14 +209,25 @@ int main(int argc, char** argv) {
                 values[values.size() / 2], values.back(), values.front());
     return values[values.size() / 2];
   };
-  std::printf(
-      "horvane-timed punctuality: %zu answers (%u failed, %u with a stamp not naming "
-      "the second its body arrived in)\n",
-      late.size(), failed, wrongStamp);
-  const double median = show("answer's first byte after .500:", late);
-  const double bodyMedian = show("body's first byte after .500:", bodyLate);
-  std::printf("  %-34s median %.1f us; median lateness / loopback: answer %.2f, body %.2f\n",
-              "loopback delay (yardstick):", loopback, loopback > 0 ? median / loopback : 0.0,
-              loopback > 0 ? bodyMedian / loopback : 0.0);
-  return failed == 0 && wrongStamp == 0 ? 0 : 1;
+  bool good = true;
+  const Load busy(load);
+  for (const bool realtime : load > 0 ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+    Punctuality p = Measure(tries, realtime);
+    LeaveRealtimeScheduling();
+    std::printf(
+        "horvane-timed punctuality%s: %zu answers (%u failed, %u with a stamp not naming "
+        "the second its body arrived in)\n",
+        load == 0  ? ""
+        : realtime ? ", timer on real time, loaded"
+                   : ", all ordinary, loaded",
+        p.late.size(), p.failed, p.wrongStamp);
+    const double median = show("answer's first byte after .500:", p.late);
+    const double bodyMedian = show("body's first byte after .500:", p.bodyLate);
+    std::printf("  %-34s median %.1f us; median lateness / loopback: answer %.2f, body %.2f\n",
+                "loopback delay (yardstick):", loopback, loopback > 0 ? median / loopback : 0.0,
+                loopback > 0 ? bodyMedian / loopback : 0.0);
+    good = good && p.failed == 0 && p.wrongStamp == 0;
+  }
+  if (load > 0) std::printf("  load: %u busy processes on %u CPUs\n", load, cpus);
+  return good ? 0 : 1;
 }

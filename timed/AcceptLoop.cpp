@@ -19,6 +19,7 @@
 
 #include "platform/ErrorText.h"
 #include "timed/Log.h"
+#include "timed/Scheduling.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::s
   }
   m_listener = std::move(listener);
   m_stopping = false;
-  m_thread = std::thread([this] { Loop(); });
+  m_thread = std::thread([this] {
+    NameThread("timed-accept");
+    Loop();
+  });
   return true;
 }
 

@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: MIT
-// A sleep wakes tens of microseconds late and a hand-over to another thread costs as
-// much again, so the timer sleeps until shortly before a due instant, spins out the
-// rest, and lets the due items go a moment early: their page then goes out at the
-// half second rather than after it.
+// A sleep wakes some microseconds late and a hand-over to another thread costs as much
+// again, so the timer lets the due items go a moment early: their page then goes out
+// at the half second rather than after it. It sleeps to that moment, with no slack, and
+// never spins: it may be the service's one real-time thread, and a spin at real-time
+// priority starves every ordinary thread on its CPU.
 #include "timed/AnswerTimer.h"
 
-#include <sched.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 
+#include "timed/Scheduling.h"
 #include "timed/TimePage.h"
 
 namespace {
 
 constexpr long long kSecondNs = 1'000'000'000;
-// The timer sleeps until this long before a due instant and spins the rest...
-constexpr long long kSpin = 2'000'000;
-// ...up to kReleaseLeadNs before it, when it lets the due items go: enough for a
-// resumed connection to reach its handler, which waits out the rest, on an idle machine.
 
 }  // namespace
 
@@ -36,7 +34,12 @@ AnswerTimer::~AnswerTimer() {
 void AnswerTimer::Start() {
   if (m_thread.joinable()) return;
   m_stopping = false;
-  m_thread = std::thread([this] { Loop(); });
+  m_thread = std::thread([this] {
+    // The kernel's default slack of 50 us on an ordinary thread's sleep would eat the lead.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    NameThread("timed-timer");
+    Loop();
+  });
 }
 
 bool AnswerTimer::Hold(const timespec& due, void* item, const std::function<void()>& suspend) {
@@ -83,15 +86,7 @@ void AnswerTimer::Loop() {
       Release(lock, due);
       continue;
     }
-    if (ahead > kSpin) {
-      m_clock.WaitFor(m_wake, lock, std::chrono::nanoseconds(ahead - kSpin));
-      continue;
-    }
-    // The last stretch: a sleep would wake tens of microseconds late.
-    const timespec target = m_held.top().due;
-    lock.unlock();
-    while (NanosecondsBetween(m_clock.Now(), target) > kReleaseLeadNs && !m_stopping) sched_yield();
-    lock.lock();
+    m_clock.WaitFor(m_wake, lock, std::chrono::nanoseconds(ahead));
   }
   // Stopping: nothing may stay held.
   while (!m_held.empty()) {

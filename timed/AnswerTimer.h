@@ -25,6 +25,8 @@ class AnswerTimer {
   AnswerTimer(const AnswerTimer&) = delete;
   AnswerTimer& operator=(const AnswerTimer&) = delete;
 
+  // Enough for the timer's own wake and a resumed connection to reach its handler,
+  // which waits out the rest, on an idle machine.
   static constexpr long long kReleaseLeadNs = 200'000;
 
   void Start();

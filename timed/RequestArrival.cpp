@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/ArrivalStamp.h"
+#include "timed/Scheduling.h"
 
 namespace {
 
@@ -70,7 +71,10 @@ void RequestArrivals::Start() {
   wake.events = EPOLLIN;
   wake.data.u64 = UINT64_MAX;
   ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wake);
-  m_watcher = std::thread([this] { Watch(); });
+  m_watcher = std::thread([this] {
+    NameThread("timed-arrivals");
+    Watch();
+  });
 }
 
 void RequestArrivals::Stop() {

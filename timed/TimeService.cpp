@@ -30,6 +30,7 @@
 #include "timed/AnswerTimer.h"
 #include "timed/Log.h"
 #include "timed/RequestArrival.h"
+#include "timed/Scheduling.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
 #include "timed/TlsArrival.h"
@@ -39,8 +40,6 @@ namespace {
 constexpr long long kSecondNs = 1'000'000'000;
 // An answer let go by the timer at most this long before its instant waits for it.
 constexpr long long kMostEarly = 1'000'000;
-// An answer this long after its instant is in a crowd (see QueueSharedPage).
-constexpr long long kOwnPageWithin = 2'000'000;
 // How long Stop waits for the answers underway: the held ones fall due within a second.
 constexpr std::chrono::milliseconds kStopGrace{1500};
 // Every page of its own has this length (its fields have fixed widths).
@@ -276,26 +275,9 @@ struct TimeService::Impl {
     // meanwhile ends the wait).
     for (long long left = ahead; left > 0 && left <= kMostEarly;)
       left = NanosecondsBetween(clock.Now(), request.due);
-    // In a crowd, those answered well after the instant share one page per second:
-    // it spares a response and a write each, so the crowd is through sooner.
-    if (-ahead > kOwnPageWithin && !last) return QueueSharedPage(connection, now.tv_sec);
+    // In a crowd too: a client that reads the instants needs them most when it is
+    // answered late.
     return QueuePage(connection, request.received, last);
-  }
-
-  MHD_Result QueueSharedPage(MHD_Connection* connection, time_t second) {
-    std::lock_guard lock(sharedMutex);
-    if (!shared || sharedSecond != second) {
-      const std::string text = TimePage(second);
-      MHD_Response* fresh = MHD_create_response_from_buffer(
-          text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-      if (!fresh) return MHD_NO;
-      AddPageHeaders(fresh);
-      // Connections still sending the old page keep their own reference to it.
-      if (shared) MHD_destroy_response(shared);
-      shared = fresh;
-      sharedSecond = second;
-    }
-    return MHD_queue_response(connection, MHD_HTTP_OK, shared);
   }
 
   static void AddPageHeaders(MHD_Response* page) {
@@ -308,7 +290,7 @@ struct TimeService::Impl {
   // A page of its own for each answer: the library keeps what a writer gave in the
   // response, so a shared one would hand a later second the same stamp. It says when
   // the request was received (the head goes out first) and, behind its stamp, when the
-  // page itself was sent (see platform/ServiceInstants.h); a shared page says neither.
+  // page itself was sent (see platform/ServiceInstants.h).
   MHD_Result QueuePage(MHD_Connection* connection, const timespec& received, bool closing) {
     auto* text = new PageText{clock, {}};
     MHD_Response* page = MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage,
@@ -368,7 +350,7 @@ struct TimeService::Impl {
 
   void FreeResponses() {
     for (MHD_Response** response : {&notFound[0], &notFound[1], &notAllowed[0], &notAllowed[1],
-                                    &tooLarge, &badRequest, &unavailable, &shared}) {
+                                    &tooLarge, &badRequest, &unavailable}) {
       if (*response) MHD_destroy_response(*response);
       *response = nullptr;
     }
@@ -386,10 +368,6 @@ struct TimeService::Impl {
   MHD_Response* tooLarge = nullptr;
   MHD_Response* badRequest = nullptr;
   MHD_Response* unavailable = nullptr;
-
-  std::mutex sharedMutex;
-  MHD_Response* shared = nullptr;  // the page of sharedSecond, for answers in a crowd
-  time_t sharedSecond = 0;
 
   RequestArrivals arrivals;
   AnswerTimer timer{&Impl::Release, clock};
@@ -444,7 +422,11 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
 
   impl.draining = false;
+  // The timer alone keeps a real-time priority the caller has (it never spins). The
+  // library's threads, the door and the arrival watch serve the crowd, and a crowd at
+  // real-time priority would starve every ordinary program on their CPUs.
   impl.timer.Start();
+  LeaveRealtimeScheduling();
   impl.arrivals.Start();
 
   const uint16_t port = BoundPort(listener.Get());

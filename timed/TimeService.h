@@ -79,7 +79,9 @@ struct TimeServiceCounts {
 // A held answer costs other clients nothing while it waits, except in the last
 // millisecond before its half second: the thread that sends it then waits for the
 // instant, and the clients that thread serves wait up to 1 ms with it. Start and Stop
-// are called from one thread; the destructor stops the service.
+// are called from one thread; the destructor stops the service. Start hands a
+// real-time priority of the calling thread to the service's timer alone, and leaves
+// the calling thread, and every other thread of the service, on ordinary scheduling.
 // The half seconds are those of `clock`, which outlives the service.
 class TimeService {
  public:

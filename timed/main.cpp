@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
   if (tlsListener.Valid())
     serving += (serving.empty() ? "https://" : " and https://") + BoundAddress(tlsListener.Get()) +
                std::string(kTimePagePath);
-  // Before the service's threads start, so that they all inherit it, and while the
-  // process may still take it.
+  // Before the service's threads start, so that the first service's timer inherits it
+  // (the service leaves the rest on ordinary scheduling), and while the process may
+  // still take it.
   std::string slow;
   if (!TakeRealtimeScheduling(&slow))
     LogLine(LogPriority::Info, "on ordinary scheduling (no real-time priority: " + slow + ")");

@@ -399,6 +399,51 @@ TEST_F(TimeServiceTest, ManyClientsAtOnceAllGetTheirPage) {
   for (const rawhttp::Socket& socket : sockets) ExpectTimePage(rawhttp::Read(socket, 5000));
 }
 
+// A crowd held for one half second is answered over some milliseconds past it; the
+// last of it needs its instants most, and gets them like the first: Time-Received no
+// later than the sending, and the sending in the second the stamp names.
+TEST(TimeServiceCrowd, EveryAnswerCarriesItsOwnInstants) {
+  // One thread serves the crowd, so that it takes some milliseconds past the instant.
+  TimeServiceOptions options;
+  options.threads = 1;
+  options.logErrors = false;
+  TimeService service(options);
+  std::string error;
+  UniqueFd listener = OpenListener({"127.0.0.1", 0}, 1024, &error);
+  ASSERT_TRUE(listener.Valid()) << error;
+  ASSERT_TRUE(service.Start(std::move(listener), &error)) << error;
+  const uint16_t port = service.Port();
+  constexpr int kClients = 400;
+  std::vector<rawhttp::Socket> sockets;
+  rawhttp::SleepUntilFraction(0.1);
+  for (int i = 0; i < kClients; ++i) {
+    // From eight loopback addresses, as a crowd comes from many.
+    const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    sockets.push_back(rawhttp::Connect(port, from.c_str()));
+    ASSERT_TRUE(sockets.back().Valid()) << from;
+    ASSERT_TRUE(rawhttp::SendAll(sockets.back(), rawhttp::Get("/cgi-bin/timer.pl")));
+  }
+  int withInstants = 0;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const Answer answer = rawhttp::Read(sockets[i], 5000);
+    ASSERT_TRUE(answer.complete) << answer.head;
+    const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
+    const size_t lead = answer.body.find(kSentLead);
+    ASSERT_TRUE(received) << answer.head;
+    ASSERT_NE(lead, std::string::npos) << answer.body;
+    const size_t from = lead + kSentLead.size();
+    const auto sent = ParseServiceInstant(
+        std::string_view(answer.body).substr(from, answer.body.find(kSentTail, from) - from));
+    ASSERT_TRUE(sent) << answer.body;
+    EXPECT_LE(*received, *sent);
+    const SYSTEMTIME stamp = ParseStampClock(ExtractStamp(Widened(answer.body)).stamp);
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*sent).count() % 60, stamp.wSecond);
+    ++withInstants;
+  }
+  EXPECT_EQ(withInstants, kClients);
+}
+
 // A stop gives the answers held for their half second, closes the connections still
 // sending their request, and then the socket.
 TEST_F(TimeServiceTest, StopAnswersHeldRequestsAndClosesTheRest) {

@@ -217,6 +217,21 @@ void ClickWithMouse(HWND control) {
   SendInput(2, input, sizeof(INPUT));
 }
 
+// A command goes on while the window answers, so its end is its last line: against the
+// closed port the keyboard's tests give, the connect failure, typed to its line break.
+// Waits for that once the log has grown past `before` within a second; at once when not.
+void AwaitCommandEnd(HWND log, LRESULT before) {
+  if (!WaitFor([&] { return TextLength(log) != before ? log : nullptr; }, 1)) return;
+  WaitFor(
+      [&] {
+        const std::wstring now = Text(log);
+        const bool ended = now.find(L"Cannot connect to the server") != std::wstring::npos &&
+                           now.size() >= 2 && now.compare(now.size() - 2, 2, L"\r\n") == 0;
+        return ended ? log : nullptr;
+      },
+      60);
+}
+
 int Live(HWND main, int id, const std::string& text, int clickId, int clickAfterMs) {
   const std::wstring wanted(text.begin(), text.end());
   HWND log = GetDlgItem(main, IDC_LOG);
@@ -317,10 +332,11 @@ int main(int argc, char** argv) {
       clicks[0].type = clicks[1].type = INPUT_MOUSE;
       clicks[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
       clicks[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+      SendMessageW(log, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+      const LRESULT clickedFrom = TextLength(log);
       SendInput(2, clicks, sizeof(INPUT));
-      Sleep(500);
-      DWORD_PTR ignored = 0;
-      SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &ignored);
+      // What the click pressed has run to its end before the key comes.
+      AwaitCommandEnd(log, clickedFrom);
     } else {
       // The dialog manager moves the focus (and the default button with it), as Tab does.
       SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
@@ -336,6 +352,7 @@ int main(int argc, char** argv) {
              TextLength(log) != logBefore;
     };
     WaitFor([&] { return changed() ? main : nullptr; }, 1);
+    if (IsWindow(main) && !inPanel) AwaitCommandEnd(log, logBefore);
     if (IsWindow(main)) {
       DWORD_PTR ignored = 0;
       SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &ignored);

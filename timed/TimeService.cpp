@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -92,6 +91,12 @@ int DescriptorOf(MHD_Connection* connection) {
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   return info ? info->connect_fd : -1;
 }
+
+// A page of its own as the library asks for its bytes: written at the first ask.
+struct PageText {
+  const PageClock& clock;
+  std::string text;
+};
 
 }  // namespace
 
@@ -282,32 +287,45 @@ struct TimeService::Impl {
     MHD_add_response_header(page, MHD_HTTP_HEADER_EXPIRES, "0");
   }
 
-  // A page of its own for each answer. It says when the request was received and,
-  // behind its stamp, when the page itself was sent (see platform/ServiceInstants.h).
-  // The page is written last, into the buffer the response already holds, so that the
-  // instant it names as its sending is read right before the library sends head and
-  // page together in one write (it does so for a page in a buffer, and the connection
-  // is ready for it: a page written as it goes out would cost a write of its own).
+  // A page of its own for each answer: the library keeps what a writer gave in the
+  // response, so a shared one would hand a later second the same stamp. It says when
+  // the request was received (the head goes out first) and, behind its stamp, when the
+  // page itself was sent (see platform/ServiceInstants.h).
   MHD_Result QueuePage(MHD_Connection* connection, const timespec& received, bool closing) {
-    char* text = static_cast<char*>(std::malloc(kPageLength));
-    if (!text) return MHD_NO;
-    MHD_Response* page =
-        MHD_create_response_from_buffer_with_free_callback(kPageLength, text, &std::free);
+    auto* text = new PageText{clock, {}};
+    MHD_Response* page = MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage,
+                                                           text, &FreePageText);
     if (!page) {
-      std::free(text);
+      delete text;
       return MHD_NO;
     }
     AddPageHeaders(page);
     MHD_add_response_header(page, std::string(kReceivedHeader).c_str(),
                             FormatServiceInstant(received.tv_sec, received.tv_nsec).c_str());
     if (closing) MHD_add_response_header(page, MHD_HTTP_HEADER_CONNECTION, "close");
-    const std::string written = TimePage(clock.Now());
-    // Every page has the same length: its fields have fixed widths.
-    std::memcpy(text, written.data(), std::min(written.size(), kPageLength));
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
     MHD_destroy_response(page);  // the connection holds it until it is sent
     return queued;
   }
+
+  // Writes the page as it goes out (the library calls this just before it sends the
+  // body, after the head, which left at the half second at the earliest), so the
+  // stamp names the second in which the page is actually sent. The instant the page
+  // names as its sending is read last, right before the bytes go to the library,
+  // which sends them on the spot; a writer that comes late says so.
+  static ssize_t WritePage(void* state, uint64_t position, char* buffer, size_t size) {
+    PageText& page = *static_cast<PageText*>(state);
+    std::string& text = page.text;
+    if (position == 0) text = TimePage(page.clock.Now());
+    if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
+    const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
+    // The page's bytes, not a string: the library sends `length` of them.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    std::memcpy(buffer, text.data() + position, length);
+    return static_cast<ssize_t>(length);
+  }
+
+  static void FreePageText(void* text) { delete static_cast<PageText*>(text); }
 
   // Suspends the connection until due. False when the service is stopping.
   bool Hold(MHD_Connection* connection, Request& request) {

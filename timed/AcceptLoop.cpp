@@ -51,6 +51,12 @@ ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit) {
   return places;
 }
 
+unsigned AcceptThreads() {
+  // Beyond a few, they mostly contend for the queues and the table's lock.
+  constexpr unsigned kMost = 4;
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMost);
+}
+
 AcceptLoop::AcceptLoop(const TimeServiceOptions& options, HandOver handOver)
     : m_options(options), m_handOver(std::move(handOver)) {}
 
@@ -58,10 +64,18 @@ AcceptLoop::~AcceptLoop() {
   Stop();
 }
 
-bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::string* error) {
+bool AcceptLoop::Start(std::vector<UniqueFd> listeners, const ConnectionPlaces& places,
+                       unsigned threads, std::string* error) {
   m_wakeFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!m_wakeFd.Valid() || !m_headers.Start()) {
+  bool ready = m_wakeFd.Valid();
+  m_acceptors.clear();
+  for (unsigned i = 0; ready && i < std::max(1u, threads); ++i) {
+    m_acceptors.push_back(std::make_unique<Acceptor>());
+    ready = m_acceptors.back()->headers.Start();
+  }
+  if (!ready) {
     if (error) *error = std::string("cannot start: ") + ErrorText(errno);
+    m_acceptors.clear();
     return false;
   }
   m_places = places;
@@ -74,22 +88,35 @@ bool AcceptLoop::Start(UniqueFd listener, const ConnectionPlaces& places, std::s
             ? Clock::duration(std::chrono::seconds(m_options.connectionLifetimeSeconds))
             : Clock::duration::max());
   }
-  m_listener = std::move(listener);
+  m_listeners = std::move(listeners);
+  for (size_t i = 0; i < m_listeners.size(); ++i) {
+    if (m_listeners.size() >= m_acceptors.size()) {
+      m_acceptors[i % m_acceptors.size()]->listeners.push_back(m_listeners[i].Get());
+    } else {
+      for (const auto& acceptor : m_acceptors) acceptor->listeners.push_back(m_listeners[i].Get());
+    }
+  }
   m_stopping = false;
-  m_thread = std::thread([this] {
-    NameThread("timed-accept");
-    Loop();
-  });
+  for (size_t i = 0; i < m_acceptors.size(); ++i) {
+    Acceptor& acceptor = *m_acceptors[i];
+    acceptor.thread = std::thread([this, &acceptor, i] {
+      NameThread("timed-accept");
+      Loop(acceptor, i == 0);
+    });
+  }
   return true;
 }
 
 void AcceptLoop::Stop() {
   m_stopping = true;
   if (m_wakeFd.Valid()) Wake();
-  if (m_thread.joinable()) m_thread.join();
-  m_listener.Reset();
+  for (const auto& acceptor : m_acceptors)
+    if (acceptor->thread.joinable()) acceptor->thread.join();
+  m_listeners.clear();
   // A balancer's connection whose header is still to come has asked for nothing yet.
-  for (const int fd : m_headers.TakeAll()) Close(fd);
+  for (const auto& acceptor : m_acceptors)
+    for (const int fd : acceptor->headers.TakeAll()) Close(fd);
+  m_acceptors.clear();
 }
 
 // The table forgets the descriptor before it is closed, so that it never takes the
@@ -146,12 +173,15 @@ void AcceptLoop::Wake() {
   [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd.Get(), &one, sizeof one);
 }
 
-void AcceptLoop::Loop() {
+// Every thread waits on the listening socket; a burst wakes them all, and each takes
+// what it can until the queue is empty. The first also writes the reports.
+void AcceptLoop::Loop(Acceptor& acceptor, bool reporting) {
   const auto deadline = std::chrono::seconds(m_options.requestDeadlineSeconds);
   const auto reportEvery = std::chrono::seconds(std::max(1u, m_options.reportSeconds));
   auto nextReport = Clock::now() + reportEvery;
   auto nextCut = Clock::time_point::max();
   auto resumeAccepting = Clock::time_point::min();
+  std::vector<pollfd> ready;
   while (!m_stopping) {
     auto now = Clock::now();
     bool room;
@@ -164,18 +194,24 @@ void AcceptLoop::Loop() {
     if (nextCut != Clock::time_point::max()) wakeAt = std::min(wakeAt, nextCut + deadline);
     if (!accepting && room) wakeAt = std::min(wakeAt, resumeAccepting);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-    pollfd ready[3] = {{m_listener.Get(), static_cast<short>(accepting ? POLLIN : 0), 0},
-                       {m_wakeFd.Get(), POLLIN, 0},
-                       {m_headers.Fd(), POLLIN, 0}};
-    ::poll(ready, 3, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
-    if (ready[1].revents & POLLIN) {
+    ready.resize(2);
+    ready[0] = {m_wakeFd.Get(), POLLIN, 0};
+    ready[1] = {acceptor.headers.Fd(), POLLIN, 0};
+    for (const int listener : acceptor.listeners)
+      ready.push_back({listener, static_cast<short>(accepting ? POLLIN : 0), 0});
+    ::poll(ready.data(), ready.size(), static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    // Left unread once stopping, so that it wakes every thread.
+    if (m_stopping) break;
+    if (ready[0].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] const ssize_t ignored = ::read(m_wakeFd.Get(), &count, sizeof count);
     }
-    if (m_stopping) break;
-    if (ready[2].revents & POLLIN) SettleHeaders();
-    if (ready[0].revents & POLLIN) {
-      if (!AcceptWaiting()) resumeAccepting = Clock::now() + std::chrono::milliseconds(100);
+    if (ready[1].revents & POLLIN) SettleHeaders(acceptor);
+    for (size_t i = 2; i < ready.size(); ++i) {
+      if ((ready[i].revents & POLLIN) && !AcceptWaiting(acceptor, ready[i].fd)) {
+        resumeAccepting = Clock::now() + std::chrono::milliseconds(100);
+        break;
+      }
     }
     now = Clock::now();
     {
@@ -187,18 +223,18 @@ void AcceptLoop::Loop() {
       }
     }
     if (now >= nextReport) {
-      Report();
+      if (reporting) Report();
       nextReport = now + reportEvery;
     }
   }
 }
 
 // Accepts what waits in the queue, a batch at a time. False when out of descriptors.
-bool AcceptLoop::AcceptWaiting() {
+bool AcceptLoop::AcceptWaiting(Acceptor& acceptor, int listener) {
   for (int i = 0; i < 512; ++i) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const int fd = ::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length,
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -226,7 +262,7 @@ bool AcceptLoop::AcceptWaiting() {
       continue;
     }
     if (fromBalancer) {
-      if (!m_headers.Add(fd, address, length)) Close(fd);
+      if (!acceptor.headers.Add(fd, address, length)) Close(fd);
       continue;
     }
     const bool taken = m_handOver(fd, reinterpret_cast<sockaddr*>(&address), length, 0);
@@ -245,9 +281,9 @@ bool AcceptLoop::FromBalancer(const AddressKey& address) const {
 // Hands on the balancers' connections whose header is whole, as from the client it
 // names (LOCAL, the balancer's own health check, as from the balancer), and closes
 // those whose header is malformed or will never be whole.
-void AcceptLoop::SettleHeaders() {
+void AcceptLoop::SettleHeaders(Acceptor& acceptor) {
   using Kind = PendingHeaders::Settled::Kind;
-  for (const PendingHeaders::Settled& settled : m_headers.Settle()) {
+  for (const PendingHeaders::Settled& settled : acceptor.headers.Settle()) {
     if (settled.kind == Kind::Ready) {
       const ProxyHeader& header = settled.header;
       const sockaddr_storage& client = header.local ? settled.peer : header.source;

@@ -2,7 +2,9 @@
 // The service's door: accepts connections on the listening socket, decides who gets
 // a place (ConnectionTable), reads the PROXY header of the balancers it trusts, cuts
 // off requests past their deadline, and sums up what it turned away in a report every
-// few seconds. Thread-safe.
+// few seconds, on several threads, over the listening socket and its siblings. The
+// per-address limit holds at every moment; of the connections one address makes within
+// a moment of each other, though, a later one may be taken in first. Thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 #include "timed/ConnectionTable.h"
@@ -30,6 +34,11 @@ struct ConnectionPlaces {
 // when that is not 0.
 ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit);
 
+// The accept threads a service runs on this machine: a crowd at the half second is
+// thousands of connections within milliseconds, more than one thread takes off the
+// queues before they overflow into the clients' SYN retries, a second late.
+unsigned AcceptThreads();
+
 class AcceptLoop {
  public:
   // Hands an admitted connection to the HTTP layer, with its client's address (behind a
@@ -43,10 +52,13 @@ class AcceptLoop {
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
-  // Takes the (non-blocking) listening socket and starts accepting on a thread.
-  bool Start(UniqueFd listener, const ConnectionPlaces& places, std::string* error);
+  // Takes the (non-blocking) listening sockets, all on one address (see OpenSiblings),
+  // and starts accepting on `threads` threads (at least one): each its share of the
+  // sockets, or all of them take turns at each when they are fewer than the threads.
+  bool Start(std::vector<UniqueFd> listeners, const ConnectionPlaces& places, unsigned threads,
+             std::string* error);
 
-  // Ends the thread and closes the listening socket. Idempotent.
+  // Ends the threads and closes the listening sockets. Idempotent.
   void Stop();
 
   // Once stopped: closes every connection that waits for a request, and returns how
@@ -74,10 +86,18 @@ class AcceptLoop {
   unsigned OpenLimit() const { return m_places.openLimit; }
 
  private:
-  void Loop();
-  bool AcceptWaiting();
+  // One accept thread. Its balancers' connections whose header is still to come are
+  // its own to watch, settle and close.
+  struct Acceptor {
+    std::thread thread;
+    std::vector<int> listeners;  // of m_listeners
+    PendingHeaders headers;
+  };
+
+  void Loop(Acceptor& acceptor, bool reporting);
+  bool AcceptWaiting(Acceptor& acceptor, int listener);
   bool FromBalancer(const AddressKey& address) const;
-  void SettleHeaders();
+  void SettleHeaders(Acceptor& acceptor);
   void Close(int fd);
   void Report();
   void Wake();
@@ -88,10 +108,10 @@ class AcceptLoop {
   const HandOver m_handOver;
   // Set by Start before the thread begins, then only read.
   ConnectionPlaces m_places;
-  UniqueFd m_listener;
+  std::vector<UniqueFd> m_listeners;
   UniqueFd m_wakeFd;
-  std::atomic<bool> m_stopping = false;
-  std::thread m_thread;
+  std::atomic<bool> m_stopping = false;  // once set, the wake-up stays readable
+  std::vector<std::unique_ptr<Acceptor>> m_acceptors;
   mutable std::mutex m_mutex;          // guards the table and the counts below
   std::condition_variable m_answered;  // the last answer underway is done
   ConnectionTable m_table;
@@ -105,8 +125,7 @@ class AcceptLoop {
   unsigned m_libraryLines = 0;
   unsigned long long m_librarySuppressed = 0;
 
-  // Only the accept thread reads and writes these.
-  PendingHeaders m_headers;
+  // Only the first accept thread, which writes the reports, reads and writes these.
   TimeServiceCounts m_reported;
   unsigned long long m_reportedNoDescriptor = 0;
 };

@@ -43,11 +43,19 @@ void AnswerTimer::Start() {
 }
 
 bool AnswerTimer::Hold(const timespec& due, void* item, const std::function<void()>& suspend) {
-  std::lock_guard lock(m_mutex);
   if (m_stopping) return false;
+  // Before the hold, so that the release, whenever it comes, comes after it.
   suspend();
-  m_held.push({due, ++m_count, item});
-  if (m_held.top().item == item) m_wake.notify_one();
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_stopping) {
+      m_held.push({due, ++m_count, item});
+      if (m_held.top().item == item) m_wake.notify_one();
+      return true;
+    }
+  }
+  // Stop's last release has been or is being made: nothing may stay held.
+  m_release(item);
   return true;
 }
 

@@ -17,8 +17,9 @@
 class AnswerTimer {
  public:
   // release is called on the timer's thread, outside its lock, once for each item held,
-  // at most kReleaseLeadNs before the item's due instant on `clock` (or at Stop). The
-  // clock outlives the timer.
+  // at most kReleaseLeadNs before the item's due instant on `clock` (or at Stop; or by
+  // Hold itself, when Stop came between its suspend and its hold). The clock outlives
+  // the timer.
   explicit AnswerTimer(std::function<void(void* item)> release,
                        const PageClock& clock = PageClock::Real());
   ~AnswerTimer();
@@ -31,8 +32,10 @@ class AnswerTimer {
 
   void Start();
 
-  // Holds item until due (on the timer's clock). suspend runs under the timer's lock first,
-  // so Stop cannot slip between it and the hold. False, with nothing run, once stopping.
+  // Holds item until due (on the timer's clock). suspend runs first, outside the timer's
+  // lock (the threads that hold a crowd at once would queue for it); should Stop come
+  // between it and the hold, item is released at once instead. False, with nothing run,
+  // once stopping.
   bool Hold(const timespec& due, void* item, const std::function<void()>& suspend);
 
   // Items held now.

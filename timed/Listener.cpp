@@ -4,6 +4,7 @@
 #include "timed/Listener.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,9 @@ int TryListen(const SocketAddress& address, int backlog, UniqueFd* out) {
   }
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0)
     return errno;
+  // Only now: the bind itself was exclusive, so a second service on the port is refused,
+  // while the service's own siblings may join this one.
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   if (::listen(fd.Get(), backlog) != 0) return errno;
   *out = std::move(fd);
   return 0;
@@ -136,4 +140,43 @@ uint16_t BoundPort(int fd) {
   if (storage.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   return 0;
+}
+
+std::vector<UniqueFd> OpenSiblings(int listener, unsigned count, int backlog) {
+  std::vector<UniqueFd> siblings;
+  int reusePort = 0;
+  socklen_t size = sizeof reusePort;
+  // A socket that systemd holds keeps its queue across the service's restarts; one the
+  // service opened would lose it.
+  if (::getsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &reusePort, &size) != 0 || !reusePort)
+    return siblings;
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return siblings;
+  int v6Only = 0;
+  size = sizeof v6Only;
+  if (storage.ss_family == AF_INET6)
+    ::getsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, &size);
+  char device[IFNAMSIZ] = {};
+  socklen_t deviceLength = sizeof device;
+  if (::getsockopt(listener, SOL_SOCKET, SO_BINDTODEVICE, device, &deviceLength) != 0)
+    deviceLength = 0;
+  const int on = 1;
+  for (unsigned i = 0; i < count; ++i) {
+    UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid()) break;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (storage.ss_family == AF_INET6)
+      ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+    // A sibling joins only a socket bound to the same device.
+    if (deviceLength > 0 && device[0] != '\0' &&
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, device, deviceLength) != 0)
+      break;
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+        ::listen(fd.Get(), backlog) != 0)
+      break;
+    siblings.push_back(std::move(fd));
+  }
+  return siblings;
 }

@@ -5,8 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/UniqueFd.h"
+
+// The service's listen queue: deep enough for a crowd as large as the pool (about 19,600
+// with 20,000 open files) to wait in it whole. The kernel caps it at net.core.somaxconn
+// (4096 by default).
+inline constexpr int kServiceBacklog = 32768;
+// Queues of the listening socket and its siblings, where the kernel lets it have them:
+// at that cap, a crowd of 19,600 fits in them whole.
+inline constexpr unsigned kListenQueues = 8;
 
 // Where to listen. An empty host means all interfaces (IPv6 and IPv4 where the
 // system has IPv6, else IPv4 alone).
@@ -20,8 +29,16 @@ bool IsListenHost(const std::string& host);
 
 // Binds and listens with the given backlog. On failure returns an invalid UniqueFd
 // and sets *error to "cannot listen on ADDRESS:PORT: REASON".
-// The socket is non-blocking and close-on-exec.
+// The socket is non-blocking and close-on-exec. The bind takes the port alone (another
+// socket on it is refused); after it the socket lets siblings of this process join
+// (SO_REUSEPORT, see OpenSiblings).
 UniqueFd OpenListener(const ListenAddress& address, int backlog, std::string* error);
+
+// Up to `count` more listening sockets on listener's address, each with a queue of its
+// own that the kernel fills in turn with listener's: where the listener's opener let
+// siblings join (SO_REUSEPORT) and this process may bind its address. Fewer, or none,
+// where it may not.
+std::vector<UniqueFd> OpenSiblings(int listener, unsigned count, int backlog);
 
 // "127.0.0.1:8080" or "[::1]:8080" for a bound socket; empty when it cannot be told.
 std::string BoundAddress(int fd);

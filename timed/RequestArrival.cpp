@@ -86,11 +86,13 @@ void RequestArrivals::Stop() {
   m_epoll.Reset();
   m_wake.Reset();
   m_keeper.Reset();
-  const std::lock_guard lock(m_mutex);
-  m_entries.clear();
+  for (Shard& shard : m_shards) {
+    const std::lock_guard lock(shard.mutex);
+    shard.entries.clear();
+  }
 }
 
-bool RequestArrivals::Look(int fd, uint64_t generation, size_t headerBytes) {
+RequestArrivals::Peeked RequestArrivals::Peek(int fd, size_t headerBytes) {
   std::array<char, kPeekBytes> bytes;
   const std::optional<bool> before = Untouched(fd, headerBytes);
   const PeekedArrival peeked = PeekArrival(fd, bytes.data(), bytes.size());
@@ -101,27 +103,33 @@ bool RequestArrivals::Look(int fd, uint64_t generation, size_t headerBytes) {
   const bool first =
       before.value_or(false) && after.value_or(false) && peeked.bytes > 0 &&
       WholeRequest(std::string_view(bytes.data(), static_cast<size_t>(peeked.bytes)));
-  const auto found = m_entries.find(fd);
-  if (found == m_entries.end() || found->second.generation != generation) return true;
-  // Once the library has had the first request, a stamp would be another's.
-  if (first && !found->second.taken) found->second.stamp = peeked.stamp;
-  return !nothingYet;
+  Peeked result;
+  result.settled = !nothingYet;
+  if (first) result.stamp = peeked.stamp;
+  return result;
 }
 
 void RequestArrivals::Admitted(int fd, size_t headerBytes) {
   // Refused (some sandboxes and emulators), the connection is never looked at: its
   // request's time is the service's own reading.
   if (!AskForStamps(fd, kArrivalStampFlags)) return;
-  uint64_t generation = 0;
+  // Not yet the library's: no other thread reads or closes fd, so the peek needs no lock.
+  // In a crowd the request mostly comes after the accept: then one look at the queue
+  // tells (only the service has read from it), where the whole peek takes five calls
+  // to see nothing.
+  int waiting = 0;
+  const bool nothingYet = ::ioctl(fd, SIOCINQ, &waiting) == 0 && waiting == 0;
+  const Peeked peeked = nothingYet ? Peeked{} : Peek(fd, headerBytes);
+  const uint64_t generation = ++m_generations;
+  const bool watch = !peeked.settled && m_epoll.Valid();
   {
-    const std::lock_guard lock(m_mutex);
-    generation = ++m_generations;
-    m_entries[fd] = Entry{generation, false, false, headerBytes, std::nullopt};
-    if (Look(fd, generation, headerBytes) || !m_epoll.Valid()) return;
+    Shard& shard = ShardOf(fd);
+    const std::lock_guard lock(shard.mutex);
     // Still to come: watched until it does. A descriptor comes back only after it was
     // closed, which takes it out of the watch; the generation tells a late event apart.
-    m_entries[fd].watched = true;
+    shard.entries[fd] = Entry{generation, watch, false, headerBytes, peeked.stamp};
   }
+  if (!watch) return;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = (generation << 32) | static_cast<uint32_t>(fd);
@@ -144,23 +152,27 @@ void RequestArrivals::Watch() {
       // Held through the peek: the library tells Closed before it closes the descriptor,
       // so the peek never meets a closed one, nor one that already serves another
       // connection. The peek does not block.
-      const std::lock_guard lock(m_mutex);
-      const auto found = m_entries.find(fd);
-      if (found == m_entries.end() || (found->second.generation & 0xffffffffu) != generation ||
+      Shard& shard = ShardOf(fd);
+      const std::lock_guard lock(shard.mutex);
+      const auto found = shard.entries.find(fd);
+      if (found == shard.entries.end() || (found->second.generation & 0xffffffffu) != generation ||
           !found->second.watched) {
         continue;
       }
       found->second.watched = false;
-      Look(fd, found->second.generation, found->second.headerBytes);
+      const Peeked peeked = Peek(fd, found->second.headerBytes);
+      // Once the library has had the first request, a stamp would be another's.
+      if (peeked.stamp && !found->second.taken) found->second.stamp = peeked.stamp;
       ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
     }
   }
 }
 
 std::optional<timespec> RequestArrivals::TakeFirst(int fd) {
-  const std::lock_guard lock(m_mutex);
-  const auto found = m_entries.find(fd);
-  if (found == m_entries.end()) return std::nullopt;
+  Shard& shard = ShardOf(fd);
+  const std::lock_guard lock(shard.mutex);
+  const auto found = shard.entries.find(fd);
+  if (found == shard.entries.end()) return std::nullopt;
   const std::optional<timespec> stamp = found->second.stamp;
   found->second.stamp.reset();
   found->second.taken = true;
@@ -168,11 +180,12 @@ std::optional<timespec> RequestArrivals::TakeFirst(int fd) {
 }
 
 void RequestArrivals::Closed(int fd) {
-  const std::lock_guard lock(m_mutex);
-  const auto found = m_entries.find(fd);
-  if (found == m_entries.end()) return;
+  Shard& shard = ShardOf(fd);
+  const std::lock_guard lock(shard.mutex);
+  const auto found = shard.entries.find(fd);
+  if (found == shard.entries.end()) return;
   // Closing the descriptor takes it out of the watch as well.
   if (found->second.watched && m_epoll.Valid())
     ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr);
-  m_entries.erase(found);
+  shard.entries.erase(found);
 }

@@ -5,6 +5,8 @@
 // of the clock, once its thread has woken to the request, comes later by that wake.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -42,13 +44,6 @@ class RequestArrivals {
   void Closed(int fd);
 
  private:
-  // Stamps fd's first request if it waits whole and untouched; true when it is settled
-  // either way (stamped, or past the point where it could be). The caller holds m_mutex,
-  // so that Closed waits for the peek.
-  bool Look(int fd, uint64_t generation, size_t headerBytes);
-  void Watch();
-
-  std::mutex m_mutex;
   struct Entry {
     uint64_t generation = 0;  // which connection on this descriptor
     bool watched = false;     // waiting for its first request
@@ -56,8 +51,27 @@ class RequestArrivals {
     size_t headerBytes = 0;   // read off by the service before the library had it
     std::optional<timespec> stamp;
   };
-  std::unordered_map<int, Entry> m_entries;
-  uint64_t m_generations = 0;
+  // What a peek saw of a connection's first bytes.
+  struct Peeked {
+    bool settled = false;  // stamped, or past the point where it could be
+    std::optional<timespec> stamp;
+  };
+  // The entries, in shards by descriptor: every thread of the library and every accept
+  // thread comes here for each connection, and one lock for all of them had them
+  // queueing for it in a crowd.
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<int, Entry> entries;
+  };
+  static constexpr size_t kShards = 64;
+  Shard& ShardOf(int fd) { return m_shards[static_cast<size_t>(fd) % kShards]; }
+
+  // Whether fd's first request waits whole and untouched, and its stamp then.
+  static Peeked Peek(int fd, size_t headerBytes);
+  void Watch();
+
+  std::array<Shard, kShards> m_shards;
+  std::atomic<uint64_t> m_generations = 0;
   UniqueFd m_keeper;  // asks the kernel to stamp
   UniqueFd m_epoll;   // the connections still waiting for their first request
   UniqueFd m_wake;    // ends the watching thread

@@ -386,13 +386,22 @@ TimeService::~TimeService() {
 }
 
 bool TimeService::Start(UniqueFd listener, std::string* error) {
+  std::vector<UniqueFd> listeners;
+  if (listener.Valid())
+    listeners = OpenSiblings(listener.Get(), kListenQueues - 1, kServiceBacklog);
+  listeners.insert(listeners.begin(), std::move(listener));
+  return Start(std::move(listeners), error);
+}
+
+bool TimeService::Start(std::vector<UniqueFd> listeners, std::string* error) {
   auto fail = [&](const std::string& what) {
     if (error) *error = what;
     return false;
   };
   Impl& impl = *m_impl;
   if (impl.daemon) return fail("the service is already running");
-  if (!listener.Valid()) return fail("no listening socket");
+  if (listeners.empty() || !listeners.front().Valid()) return fail("no listening socket");
+  UniqueFd& listener = listeners.front();
   if (impl.options.tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
     return fail("this libmicrohttpd was built without TLS");
   const int flags = ::fcntl(listener.Get(), F_GETFL);
@@ -461,7 +470,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
       MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
       MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
   std::string why = "cannot start the HTTP service";
-  if (impl.daemon && impl.door.Start(std::move(listener), places, &why)) {
+  if (impl.daemon && impl.door.Start(std::move(listeners), places, AcceptThreads(), &why)) {
     impl.port = port;
     impl.pool = places.pool;
     return true;

@@ -92,7 +92,11 @@ class TimeService {
 
   // Takes the listening socket over and starts serving. On failure returns false with
   // *error set; the socket is closed either way when the service is done with it.
+  // With its siblings (OpenSiblings), each with a queue of its own, where it allows them.
   bool Start(UniqueFd listener, std::string* error);
+  // The same, on a listening socket (the first) and the siblings the caller opened
+  // (while it still could: a sibling is bound by the same user as the socket).
+  bool Start(std::vector<UniqueFd> listeners, std::string* error);
 
   // Stops accepting, closes every connection still sending its request (or idle),
   // gives the answers held for their half second (at most a second and a half is

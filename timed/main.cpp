@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 4096;
-
 int Fail(const std::string& message) {
   LogLine(LogPriority::Error, message);
   return 1;
@@ -139,14 +137,23 @@ int main(int argc, char** argv) {
           "--tls-certificate was given, but systemd passed no socket named tls "
           "(FileDescriptorName=tls)");
   } else {
-    plainListener = OpenListener(command.address, kListenBacklog, &error);
+    plainListener = OpenListener(command.address, kServiceBacklog, &error);
     if (!plainListener.Valid()) return Fail(error);
     if (tls) {
       ListenAddress address = command.address;
       address.port = command.tlsPort;
-      tlsListener = OpenListener(address, kListenBacklog, &error);
+      tlsListener = OpenListener(address, kServiceBacklog, &error);
       if (!tlsListener.Valid()) return Fail(error);
     }
+  }
+  // Siblings with queues of their own, while the process is still the user that bound
+  // the socket: after a switch to another user, the kernel refuses them.
+  std::vector<UniqueFd> plainListeners, tlsListeners;
+  for (auto [listener, all] :
+       {std::pair{&plainListener, &plainListeners}, std::pair{&tlsListener, &tlsListeners}}) {
+    if (!listener->Valid()) continue;
+    *all = OpenSiblings(listener->Get(), kListenQueues - 1, kServiceBacklog);
+    all->insert(all->begin(), std::move(*listener));
   }
   // The key is read once, now, while the process may read it: as root, or from the
   // credentials systemd hands the dynamic user.
@@ -156,11 +163,11 @@ int main(int argc, char** argv) {
     if (!tlsOptions.tls) return Fail(error);
   }
   std::string serving;
-  if (plainListener.Valid())
-    serving += "http://" + BoundAddress(plainListener.Get()) + std::string(kTimePagePath);
-  if (tlsListener.Valid())
-    serving += (serving.empty() ? "https://" : " and https://") + BoundAddress(tlsListener.Get()) +
-               std::string(kTimePagePath);
+  if (!plainListeners.empty())
+    serving += "http://" + BoundAddress(plainListeners[0].Get()) + std::string(kTimePagePath);
+  if (!tlsListeners.empty())
+    serving += (serving.empty() ? "https://" : " and https://") +
+               BoundAddress(tlsListeners[0].Get()) + std::string(kTimePagePath);
   // Before the service's threads start, so that the first service's timer inherits it
   // (the service leaves the rest on ordinary scheduling), and while the process may
   // still take it.
@@ -176,19 +183,19 @@ int main(int argc, char** argv) {
   // all of them would run out of descriptors before it was full, and its newcomers
   // would wait outside instead of taking the place of a client still sending.
   TimeServiceOptions plainOptions = command.service;
-  if (plainListener.Valid() && tlsListener.Valid()) {
+  if (!plainListeners.empty() && !tlsListeners.empty()) {
     const unsigned half =
         std::max(1u, PlacesForFileLimit(command.service.connectionLimit).pool / 2);
     plainOptions.connectionLimit = tlsOptions.connectionLimit = half;
   }
   std::optional<TimeService> plainService, tlsService;
-  if (plainListener.Valid()) {
+  if (!plainListeners.empty()) {
     plainService.emplace(plainOptions);
-    if (!plainService->Start(std::move(plainListener), &error)) return Fail(error);
+    if (!plainService->Start(std::move(plainListeners), &error)) return Fail(error);
   }
-  if (tlsListener.Valid()) {
+  if (!tlsListeners.empty()) {
     tlsService.emplace(tlsOptions);
-    if (!tlsService->Start(std::move(tlsListener), &error)) return Fail("TLS: " + error);
+    if (!tlsService->Start(std::move(tlsListeners), &error)) return Fail("TLS: " + error);
   }
   const bool both = plainService && tlsService;
   LogLine(LogPriority::Info, std::string("version ") + kVersion + ", serving " + serving +

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "timed/AcceptLoop.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/Scheduling.h"
@@ -106,7 +107,7 @@ TEST_P(ThreadPolicy, TheTimerAloneKeepsARealtimePriority) {
         << thread.name << " (" << tid << "), started from " << c.caller;
   }
   EXPECT_EQ(timers, 1u);
-  EXPECT_EQ(doors, 1u);
+  EXPECT_EQ(doors, AcceptThreads());
   EXPECT_EQ(watches, 1u);
 }
 

@@ -92,6 +92,9 @@ TEST(TimeServiceLimits, OneAddressHoldsNoMoreThanItsLimit) {
   Service service(options, clock);
   std::vector<rawhttp::Socket> held;
   for (int i = 0; i < 3; ++i) held.push_back(rawhttp::Connect(service.Port(), "127.0.0.1"));
+  // Taken in first: the accept threads' queues do not keep the order of connections
+  // that come within a moment of each other.
+  ASSERT_TRUE(OpenBecomes(service.Get(), 3u));
   const rawhttp::Socket extra = rawhttp::Connect(service.Port(), "127.0.0.1");
   ASSERT_TRUE(extra.Valid());
   EXPECT_TRUE(rawhttp::ClosedWithin(extra, 5000));
@@ -279,6 +282,7 @@ TEST(TimeServiceLimits, RefusalsAreSummedUpNotLoggedOneByOne) {
     options.logErrors = true;
     Service service(options);
     const rawhttp::Socket kept = rawhttp::Connect(service.Port());
+    ASSERT_TRUE(OpenBecomes(service.Get(), 1u));
     for (int i = 0; i < 300; ++i)
       ASSERT_TRUE(rawhttp::ClosedWithin(rawhttp::Connect(service.Port()), 5000));
     const std::regex refused("refused ([0-9]+) connections over the per-address limit");

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The time page service in this process, on 127.0.0.1, spoken to over raw sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ErrorText.h"
 #include "platform/ServiceInstants.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
 #include "timed/Listener.h"
+#include "timed/Privileges.h"
 #include "timed/RawHttp.h"
 #include "timed/TimePage.h"
 #include "timed/TimeService.h"
@@ -442,6 +447,86 @@ TEST(TimeServiceCrowd, EveryAnswerCarriesItsOwnInstants) {
     ++withInstants;
   }
   EXPECT_EQ(withInstants, kClients);
+}
+
+// A burst of connects far deeper than one listen queue (here 256): every one is taken
+// in at once and answered at the half second, none left to the client's SYN retry a
+// second later.
+TEST(TimeServiceCrowd, ABurstOfConnectsIsAllAnsweredWithoutASecondWave) {
+  // Each client holds a descriptor here and one in the service.
+  const unsigned long files = RaiseFileLimit();
+  if (files < 2000) GTEST_SKIP() << "an open-file limit of " << files << " is too low";
+  const unsigned clients = static_cast<unsigned>(std::min(3000ul, (files - 500) / 2));
+  TimeServiceOptions options;
+  options.logErrors = false;
+  TimeService service(options);
+  std::string error;
+  UniqueFd listener = OpenListener({"127.0.0.1", 0}, 256, &error);
+  ASSERT_TRUE(listener.Valid()) << error;
+  ASSERT_TRUE(service.Start(std::move(listener), &error)) << error;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(service.Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  struct Client {
+    rawhttp::Socket socket;
+    double started = 0, connected = 0;
+    std::string data;
+    bool closed = false;
+  };
+  std::vector<Client> burst(clients);
+  SleepUntilFraction(0.1);
+  for (unsigned i = 0; i < clients; ++i) {
+    Client& c = burst[i];
+    c.socket = rawhttp::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(c.socket.Valid());
+    // From 16 loopback addresses, each port picked at connect by the whole address pair.
+    const int on = 1;
+    ::setsockopt(c.socket.Get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % 16);
+    ASSERT_EQ(::bind(c.socket.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    c.started = Seconds(rawhttp::RealNow());
+    const int connected = ::connect(c.socket.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << ErrorText(errno);
+  }
+  const std::string request = rawhttp::Get("/cgi-bin/timer.pl");
+  std::vector<pollfd> ready(clients);
+  for (unsigned open = clients; open > 0;) {
+    for (unsigned i = 0; i < clients; ++i) {
+      const Client& c = burst[i];
+      ready[i] = {c.closed ? -1 : c.socket.Get(),
+                  static_cast<short>(c.connected == 0 ? POLLOUT : POLLIN), 0};
+    }
+    ASSERT_GT(::poll(ready.data(), ready.size(), 5000), 0) << open << " still open";
+    for (unsigned i = 0; i < clients; ++i) {
+      Client& c = burst[i];
+      if (ready[i].revents == 0 || c.closed) continue;
+      if (c.connected == 0) {
+        c.connected = Seconds(rawhttp::RealNow());
+        ASSERT_EQ(::send(c.socket.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        continue;
+      }
+      char buffer[2048];
+      const ssize_t got = ::recv(c.socket.Get(), buffer, sizeof buffer, 0);
+      if (got > 0) {
+        c.data.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        c.closed = true;
+        --open;
+      }
+    }
+  }
+  unsigned answered = 0, secondLate = 0;
+  for (const Client& c : burst) {
+    answered +=
+        c.data.compare(0, 12, "HTTP/1.1 200") == 0 && c.data.find(" UTC<") != std::string::npos;
+    secondLate += c.connected - c.started >= 0.9;
+  }
+  EXPECT_EQ(answered, clients);
+  EXPECT_EQ(secondLate, 0u);
 }
 
 // A stop gives the answers held for their half second, closes the connections still

@@ -1,0 +1,583 @@
+// SPDX-License-Identifier: MIT
+// The built horvane-timed beside nginx, in one run: the same crowd (N clients from 64
+// loopback addresses, one GET each, all at once) and the same steady rate of new
+// connections sent to each, turn about. For each: the CPU the server process spent per
+// answer, its memory per connection, how late the latest page came after its half
+// second, how many answers carry their own instants, and how many came a second late
+// (a SYN the kernel dropped and the client sent again). nginx serves a static file of
+// the page's size with the same headers, so it measures what serving the bytes costs;
+// horvane-timed also waits for, and stamps, each half second.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/TimedBench.h"
+#include "platform/ServiceInstants.h"
+#include "timed/Privileges.h"
+#include "timed/TimePage.h"
+
+extern char** environ;
+
+namespace {
+
+using timedbench::Now;
+using timedbench::ReceiveStamped;
+using timedbench::StatusKiB;
+
+constexpr const char kRequest[] =
+    "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Pendrel\r\n"
+    "Connection: close\r\n\r\n";
+constexpr unsigned kAddresses = 64;  // clients come from 127.0.0.2 .. 127.0.0.65
+constexpr unsigned kClientThreads = 4;
+
+struct Settings {
+  unsigned crowd = 19000;
+  unsigned rate = 15000;  // new connections a second
+  double rateSeconds = 4;
+  unsigned nginxWorkers = 8;
+  int backlog = 32768;  // nginx's listen(); the kernel caps it at net.core.somaxconn
+  bool nginx = true;
+};
+
+struct Client {
+  int fd = -1;
+  bool connected = false, done = false, failed = false;
+  double start = 0;      // when connect is due
+  double started = 0;    // connect called
+  double connectAt = 0;  // established
+  double lastByte = 0;   // the kernel's stamp of the answer's last bytes
+  std::string data;
+};
+
+sockaddr_in Loopback(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+void Open(Client& c, unsigned index, uint16_t port, int poller, unsigned slot) {
+  c.started = Now();
+  c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) {
+    c.failed = c.done = true;
+    return;
+  }
+  const int on = 1;
+  setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  const std::string from = "127.0.0." + std::to_string(2 + index % kAddresses);
+  const sockaddr_in source = Loopback(from.c_str(), 0);
+  const sockaddr_in to = Loopback("127.0.0.1", port);
+  if (bind(c.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+      (connect(c.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+       errno != EINPROGRESS)) {
+    close(c.fd);
+    c.fd = -1;
+    c.failed = c.done = true;
+    return;
+  }
+  epoll_event interest{};
+  interest.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+  interest.data.u32 = slot;
+  epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &interest);
+}
+
+void Finish(Client& c, bool failed) {
+  close(c.fd);
+  c.fd = -1;
+  c.done = true;
+  c.failed = failed;
+}
+
+// Runs clients[i] for every i = first (mod step), each opened at its start time, until
+// all are done or until.
+void RunClients(std::vector<Client>& clients, unsigned first, unsigned step, uint16_t port,
+                double until) {
+  const int poller = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<unsigned> mine;
+  for (unsigned i = first; i < clients.size(); i += step) mine.push_back(i);
+  size_t next = 0, open = 0;
+  std::vector<epoll_event> events(1024);
+  char buffer[4096];
+  while (Now() < until && (next < mine.size() || open > 0)) {
+    double now = Now();
+    while (next < mine.size() && clients[mine[next]].start <= now) {
+      Client& c = clients[mine[next]];
+      Open(c, mine[next], port, poller, static_cast<unsigned>(next));
+      if (!c.done) ++open;
+      ++next;
+      if ((next & 63) == 0) now = Now();
+    }
+    int wait = 50;
+    if (next < mine.size())
+      wait = std::clamp(static_cast<int>((clients[mine[next]].start - Now()) * 1000), 0, 50);
+    const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), wait);
+    for (int e = 0; e < ready; ++e) {
+      Client& c = clients[mine[events[e].data.u32]];
+      if (c.done) continue;
+      if (!c.connected && (events[e].events & EPOLLOUT)) {
+        c.connected = true;
+        c.connectAt = Now();
+        if (send(c.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
+          Finish(c, true);
+          --open;
+          continue;
+        }
+        epoll_event interest{};
+        interest.events = EPOLLIN | EPOLLRDHUP;
+        interest.data.u32 = events[e].data.u32;
+        epoll_ctl(poller, EPOLL_CTL_MOD, c.fd, &interest);
+      }
+      if (!(events[e].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
+      for (;;) {
+        double arrival = 0;
+        const ssize_t got = ReceiveStamped(c.fd, buffer, sizeof buffer, &arrival);
+        if (got > 0) {
+          c.data.append(buffer, static_cast<size_t>(got));
+          c.lastByte = arrival;
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        Finish(c, got < 0);
+        --open;
+        break;
+      }
+    }
+  }
+  for (unsigned i : mine)
+    if (clients[i].fd >= 0) Finish(clients[i], true);
+  close(poller);
+}
+
+void Run(std::vector<Client>& clients, uint16_t port, double until) {
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kClientThreads; ++t)
+    threads.emplace_back([&, t] { RunClients(clients, t, kClientThreads, port, until); });
+  for (std::thread& thread : threads) thread.join();
+}
+
+// --- Servers -------------------------------------------------------------------------
+
+struct Server {
+  std::string name;
+  bool horvane = false;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::vector<pid_t> processes;  // whose CPU and memory count
+};
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback("127.0.0.1", 0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = Loopback("127.0.0.1", port);
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return ok;
+}
+
+// utime + stime of the processes, in seconds.
+double CpuSeconds(const std::vector<pid_t>& processes) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : processes) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
+long SumKiB(const std::vector<pid_t>& processes, const char* key) {
+  long total = 0;
+  for (pid_t pid : processes) total += StatusKiB(pid, key);
+  return total;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && ppid == parent)
+      children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+pid_t Spawn(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+bool WaitForPort(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (Accepts(port)) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+std::optional<Server> StartHorvane() {
+  Server server;
+  server.name = "horvane-timed";
+  server.horvane = true;
+  server.port = FreePort();
+  server.pid =
+      Spawn({HORVANE_TIMED_EXE, "--address", "127.0.0.1", "--port", std::to_string(server.port)});
+  if (server.pid < 0 || !WaitForPort(server.port)) return std::nullopt;
+  server.processes = {server.pid};
+  return server;
+}
+
+// nginx from its Debian package, in the foreground, on a prefix of its own.
+std::optional<Server> StartNginx(const Settings& settings, const std::string& prefix,
+                                 unsigned long files) {
+  Server server;
+  server.name = "nginx";
+  server.port = FreePort();
+  mkdir(prefix.c_str(), 0755);
+  mkdir((prefix + "/cgi-bin").c_str(), 0755);
+  // The page as horvane-timed sends it, its instants fixed when the file was written.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::ofstream(prefix + "/cgi-bin/timer.pl") << TimePage(now);
+  std::ofstream conf(prefix + "/nginx.conf");
+  conf << "worker_processes " << settings.nginxWorkers << ";\n"
+       << "worker_rlimit_nofile " << files << ";\n"
+       << "pid " << prefix << "/nginx.pid;\n"
+       << "error_log " << prefix << "/error.log;\n"
+       << "events { worker_connections " << files - 64 << "; }\n"
+       << "http {\n  access_log off;\n  server_tokens off;\n  etag off;\n"
+       << "  client_body_temp_path " << prefix << "/body;\n"
+       << "  proxy_temp_path " << prefix << "/proxy;\n"
+       << "  fastcgi_temp_path " << prefix << "/fastcgi;\n"
+       << "  uwsgi_temp_path " << prefix << "/uwsgi;\n"
+       << "  scgi_temp_path " << prefix << "/scgi;\n"
+       << "  server {\n    listen 127.0.0.1:" << server.port << " backlog=" << settings.backlog
+       << ";\n    root " << prefix << ";\n"
+       << "    location = /cgi-bin/timer.pl {\n"
+       << "      default_type \"text/html; charset=us-ascii\";\n"
+       << "      add_header Cache-Control no-store;\n      add_header Pragma no-cache;\n"
+       << "      add_header Expires 0;\n      add_header " << kReceivedHeader << " "
+       << FormatServiceInstant(now.tv_sec, now.tv_nsec) << ";\n    }\n  }\n}\n";
+  conf.close();
+  server.pid =
+      Spawn({"/usr/sbin/nginx", "-g", "daemon off;", "-c", prefix + "/nginx.conf", "-p", prefix});
+  if (server.pid < 0 || !WaitForPort(server.port)) return std::nullopt;
+  for (int i = 0; i < 50 && server.processes.size() < settings.nginxWorkers; ++i) {
+    usleep(50000);
+    server.processes = ChildrenOf(server.pid);
+  }
+  server.processes.push_back(server.pid);
+  return server;
+}
+
+void Stop(const Server& server) {
+  kill(server.pid, SIGTERM);
+  waitpid(server.pid, nullptr, 0);
+}
+
+// --- What the answers say ------------------------------------------------------------
+
+struct Figures {
+  unsigned clients = 0, answered = 0, secondLate = 0, ownInstants = 0;
+  double latestAfterDue = 0, p99AfterDue = 0;  // the page's last byte after its half second
+  double latestAnswer = 0;                     // the last answer after the first connect
+  double sentToArrival = 0;  // the most a page came in after the instant it names as sent
+  double cpuPerAnswer = 0;   // seconds
+  double kibPerConnection = 0;
+};
+
+std::optional<double> HeaderInstant(const std::string& data) {
+  const std::string lead = "\r\n" + std::string(kReceivedHeader) + ": ";
+  const size_t at = data.find(lead);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = data.find("\r\n", at + lead.size());
+  const auto parsed =
+      ParseServiceInstant(std::string_view(data).substr(at + lead.size(), end - at - lead.size()));
+  if (!parsed) return std::nullopt;
+  return parsed->count() / 1e9;
+}
+
+std::optional<double> SentInstant(const std::string& data) {
+  const size_t at = data.find(kSentLead);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = data.find(kSentTail, at);
+  if (end == std::string::npos) return std::nullopt;
+  const auto parsed = ParseServiceInstant(
+      std::string_view(data).substr(at + kSentLead.size(), end - at - kSentLead.size()));
+  if (!parsed) return std::nullopt;
+  return parsed->count() / 1e9;
+}
+
+Figures Judge(const std::vector<Client>& clients) {
+  Figures f;
+  f.clients = static_cast<unsigned>(clients.size());
+  std::vector<double> afterDue;
+  double firstStart = 1e300;
+  for (const Client& c : clients) firstStart = std::min(firstStart, c.started);
+  for (const Client& c : clients) {
+    if (c.connected && c.connectAt - c.started >= 0.9) ++f.secondLate;
+    if (c.failed || c.data.compare(0, 12, "HTTP/1.1 200") != 0) continue;
+    ++f.answered;
+    f.latestAnswer = std::max(f.latestAnswer, c.lastByte - firstStart);
+    const std::optional<double> received = HeaderInstant(c.data);
+    const std::optional<double> sent = SentInstant(c.data);
+    // Its own: received once the request was on its way, sent at the half second after
+    // that and before the page came in.
+    if (received && sent && *received >= c.connectAt - 0.002 && *received <= c.lastByte &&
+        *sent >= *received && *sent <= c.lastByte + 0.002) {
+      // The half second the page went out for: the first after the request, or the one
+      // after that when the request came in just before a half second and the service
+      // read it just after (its wait counts from its own reading).
+      const double due = std::floor(*received - 0.5) + 1.5;
+      const double dueSeconds = *sent >= due + 0.999 ? due + 1 : due;
+      if (*sent >= dueSeconds - 0.002 && *sent - *received < 1.1 &&
+          timedbench::StampMatches(c.data, *sent)) {
+        ++f.ownInstants;
+        afterDue.push_back(c.lastByte - dueSeconds);
+        f.sentToArrival = std::max(f.sentToArrival, c.lastByte - *sent);
+      }
+    }
+  }
+  std::sort(afterDue.begin(), afterDue.end());
+  if (!afterDue.empty()) {
+    f.latestAfterDue = afterDue.back();
+    f.p99AfterDue = afterDue[afterDue.size() * 99 / 100];
+  }
+  return f;
+}
+
+// One crowd or one steady rate sent to server; clients[i].start set by the caller.
+Figures Send(const Server& server, std::vector<Client> clients, double seconds) {
+  const long restKiB = SumKiB(server.processes, "VmRSS");
+  const double cpuBefore = CpuSeconds(server.processes);
+  Run(clients, server.port, Now() + seconds);
+  // The last closes are counted too.
+  usleep(200000);
+  Figures f = Judge(clients);
+  const double cpu = CpuSeconds(server.processes) - cpuBefore;
+  f.cpuPerAnswer = f.answered ? cpu / f.answered : 0;
+  const long peakKiB = SumKiB(server.processes, "VmHWM");
+  f.kibPerConnection = static_cast<double>(std::max(0l, peakKiB - restKiB)) / f.clients;
+  return f;
+}
+
+std::vector<Client> Crowd(unsigned count) {
+  // Just past a half second, so each waits about as long as it can.
+  const double now = Now();
+  double at = std::floor(now) + 0.51;
+  if (at < now + 0.3) at += 1;
+  std::vector<Client> clients(count);
+  for (Client& c : clients) c.start = at;
+  return clients;
+}
+
+std::vector<Client> Steady(unsigned rate, double seconds) {
+  const double at = Now() + 0.2;
+  std::vector<Client> clients(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < clients.size(); ++i) clients[i].start = at + i / static_cast<double>(rate);
+  return clients;
+}
+
+void Show(const char* what, const Server& server, const Figures& f) {
+  std::printf(
+      "  %-14s %-13s answered %u/%u, a second late %u, own instants %.2f %%, "
+      "CPU %.1f us/answer, %.2f KiB/connection, last answer %.3f s after the first connect",
+      what, server.name.c_str(), f.answered, f.clients, f.secondLate,
+      f.answered ? 100.0 * f.ownInstants / f.answered : 0.0, f.cpuPerAnswer * 1e6,
+      f.kibPerConnection, f.latestAnswer);
+  if (server.horvane)
+    std::printf(
+        ", latest page %.1f ms after its half second (p99 %.1f ms), in at most %.2f ms after "
+        "its sent instant",
+        f.latestAfterDue * 1e3, f.p99AfterDue * 1e3, f.sentToArrival * 1e3);
+  std::printf("\n");
+}
+
+void Ratio(const char* what, const Figures& ours, const Figures& theirs) {
+  std::printf(
+      "  %-14s ratio horvane-timed / nginx: CPU per answer %.2f, memory per connection "
+      "%.2f\n",
+      what, theirs.cpuPerAnswer > 0 ? ours.cpuPerAnswer / theirs.cpuPerAnswer : 0.0,
+      theirs.kibPerConnection > 0 ? ours.kibPerConnection / theirs.kibPerConnection : 0.0);
+}
+
+bool ParseArguments(int argc, char** argv, Settings* s) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--no-nginx") {
+      s->nginx = false;
+      continue;
+    }
+    if (name == "--help" || i + 1 >= argc) {
+      std::fprintf(stderr,
+                   "Usage: timed_crowd_bench [--crowd N] [--rate N] [--rate-seconds S]\n"
+                   "         [--nginx-workers N] [--backlog N] [--no-nginx]\n"
+                   "Clients come from 127.0.0.2 .. 127.0.0.65 to 127.0.0.1.\n");
+      return false;
+    }
+    const char* value = argv[++i];
+    if (name == "--crowd")
+      s->crowd = static_cast<unsigned>(std::atoi(value));
+    else if (name == "--rate")
+      s->rate = static_cast<unsigned>(std::atoi(value));
+    else if (name == "--rate-seconds")
+      s->rateSeconds = std::atof(value);
+    else if (name == "--nginx-workers")
+      s->nginxWorkers = static_cast<unsigned>(std::atoi(value));
+    else if (name == "--backlog")
+      s->backlog = std::atoi(value);
+    else
+      return false;
+  }
+  return s->crowd > 0 && s->rate > 0 && s->rateSeconds > 0 && s->rateSeconds <= 30;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!ParseArguments(argc, argv, &settings)) return 2;
+  signal(SIGPIPE, SIG_IGN);
+  // The servers inherit the raised limit, as the service's unit gives it.
+  const unsigned long files = RaiseFileLimit();
+  std::printf("open-file limit %lu (ours and each server's); net.core.somaxconn ", files);
+  {
+    std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+    std::string value;
+    somaxconn >> value;
+    std::printf("%s\n", value.c_str());
+  }
+  if (files < settings.crowd + 256 || files < settings.rate + 256) {
+    std::fprintf(stderr, "timed_crowd_bench: %lu open files allowed: too few for the clients\n",
+                 files);
+    return 2;
+  }
+  char prefix[] = "/tmp/timed-crowd-nginx-XXXXXX";
+  if (!mkdtemp(prefix)) return 1;
+  // nginx's workers run as another user when we are root.
+  chmod(prefix, 0755);
+  const std::optional<Server> horvane = StartHorvane();
+  if (!horvane) {
+    std::fprintf(stderr, "timed_crowd_bench: cannot start %s\n", HORVANE_TIMED_EXE);
+    return 1;
+  }
+  std::optional<Server> nginx;
+  if (settings.nginx) {
+    nginx = StartNginx(settings, prefix, files);
+    if (!nginx) {
+      std::fprintf(stderr, "timed_crowd_bench: cannot start nginx (apt-get install nginx-light)\n");
+      Stop(*horvane);
+      return 1;
+    }
+  }
+  std::printf("crowd of %u from %u addresses, then %u new connections a second for %.1f s\n",
+              settings.crowd, kAddresses, settings.rate, settings.rateSeconds);
+  std::fflush(stdout);
+
+  const Figures ourCrowd = Send(*horvane, Crowd(settings.crowd), 10);
+  Show("crowd", *horvane, ourCrowd);
+  std::fflush(stdout);
+  Figures theirCrowd;
+  if (nginx) {
+    theirCrowd = Send(*nginx, Crowd(settings.crowd), 10);
+    Show("crowd", *nginx, theirCrowd);
+    Ratio("crowd", ourCrowd, theirCrowd);
+  }
+  std::fflush(stdout);
+  const Figures ourRate =
+      Send(*horvane, Steady(settings.rate, settings.rateSeconds), settings.rateSeconds + 5);
+  Show("steady rate", *horvane, ourRate);
+  Figures theirRate;
+  if (nginx) {
+    theirRate = Send(*nginx, Steady(settings.rate, settings.rateSeconds), settings.rateSeconds + 5);
+    Show("steady rate", *nginx, theirRate);
+    Ratio("steady rate", ourRate, theirRate);
+  }
+  Stop(*horvane);
+  if (nginx) Stop(*nginx);
+  std::string remove = std::string("rm -rf ") + prefix;
+  [[maybe_unused]] const int ignored = std::system(remove.c_str());
+
+  auto share = [](const Figures& f) { return f.answered ? double(f.ownInstants) / f.answered : 0; };
+  std::printf("goals:\n");
+  if (nginx) {
+    const double crowdRatio =
+        theirCrowd.cpuPerAnswer > 0 ? ourCrowd.cpuPerAnswer / theirCrowd.cpuPerAnswer : 0;
+    const double rateRatio =
+        theirRate.cpuPerAnswer > 0 ? ourRate.cpuPerAnswer / theirRate.cpuPerAnswer : 0;
+    std::printf(
+        "  CPU per answer <= 1.5 x nginx's: crowd %.2f, steady %.2f: %s\n", crowdRatio, rateRatio,
+        crowdRatio > 0 && rateRatio > 0 && crowdRatio <= 1.5 && rateRatio <= 1.5 ? "met"
+                                                                                 : "NOT met");
+  }
+  const bool crowdMet = ourCrowd.answered == ourCrowd.clients && ourCrowd.secondLate == 0 &&
+                        ourCrowd.ownInstants == ourCrowd.answered &&
+                        ourCrowd.latestAfterDue <= 0.020;
+  std::printf("  crowd of %u all answered, every page <= 20 ms after its half second: %s\n",
+              settings.crowd, crowdMet ? "met" : "NOT met");
+  const bool rateMet = ourRate.answered == ourRate.clients && share(ourRate) >= 0.99 &&
+                       ourRate.latestAfterDue <= 0.020;
+  std::printf(
+      "  %u a second all answered, >= 99 %% with their own instants, within 20 ms of the half "
+      "second: %s\n",
+      settings.rate, rateMet ? "met" : "NOT met");
+  return 0;
+}

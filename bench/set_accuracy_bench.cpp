@@ -12,7 +12,13 @@
 //   (b) the loopback with a busy thread on every core (made here)
 //   (c) 20 +- 5 ms each way, through a relay here that holds each piece for a delay
 //       drawn anew (the kernel has no netem)
-// and (d) a plain server without the service's instants, where today's rule stands.
+// and (d) a plain server without the service's instants, where today's rule stands;
+// then over TLS, against the same service's HTTPS port (a throw-away certificate made
+// here, trusted by its pinned key):
+//   (e) the loopback, quiet
+//   (f) 20 +- 5 ms each way, through the same kind of relay
+// For each condition the fetch's lead is shown too: from its start to the request's
+// leaving (the session, the connection and, over TLS, the handshake).
 //
 // Each SET hands its one estimate to every way of setting the clock in turn:
 //   capability, offset    clock_adjtime with ADJ_SETOFFSET (as the program does)
@@ -29,10 +35,11 @@
 // the smallest round trip) on the same SET: the program's error with the one term
 // swapped, exact to the nanosecond since nothing else differs.
 //
-//   set_accuracy_bench [--runs N] [--no-typing] [--only a|b|c|d] [--each]
+//   set_accuracy_bench [--runs N] [--no-typing] [--only a|b|c|d|e|f] [--each]
 //   (--each: the error of every SET as it comes, on the program's own path)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,6 +79,7 @@
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
 #include "sync/TimeCommands.h"
+#include "timed/TlsTestKit.h"
 
 namespace {
 
@@ -144,8 +152,13 @@ struct CapturingSource final : ITimePageSource {
   bool byInstants = false;
   std::optional<double> transitUs;  // t4 - t3: the page's way, from the service's reading on
   std::optional<double> requestUs;  // t2 - t1: the request's way, to the service's reading
-  CapturingSource(uint16_t port) : inner("127.0.0.1", port) {}
+  std::optional<double> leadMs;     // from the fetch's start to the request's leaving
+  // Over https when `tls` is given, trusted as it says.
+  CapturingSource(uint16_t port, const TlsTrust* tls)
+      : inner(tls ? HttpTimePageSource(TimePageScheme::Https, "127.0.0.1", port, *tls)
+                  : HttpTimePageSource("127.0.0.1", port)) {}
   TimePage FetchTimePage(int32_t accessType) override {
+    const nanoseconds started = steady_clock::now().time_since_epoch();
     TimePage page = inner.FetchTimePage(accessType);
     const nanoseconds monotonic = steady_clock::now().time_since_epoch();
     const timespec real = RealtimeReading();
@@ -167,6 +180,7 @@ struct CapturingSource final : ITimePageSource {
     byInstants =
         page.instants && PastStampByInstants(*page.instants, page.arrival, utc.wSecond).has_value();
     if (page.instants) {
+      leadMs = duration<double, std::milli>(page.instants->clientSent - started).count();
       const auto realMs = [&](nanoseconds steady) {
         return MillisecondsBetween(real, timespec{}) -
                duration<double, std::milli>(monotonic - steady).count();
@@ -316,7 +330,10 @@ class PlainServer {
 // anew for each message (uniform in [least, most]). A piece that follows the one before
 // within a millisecond belongs to the same message (the page's head and body) and keeps
 // its delay: drawing again would make it wait for the slower of two draws, and the
-// page's way longer than the request's on average. Pieces keep their order.
+// page's way longer than the request's on average. Pieces keep their order, and each
+// goes out as it falls due: without TCP_NODELAY a piece that follows another (the TLS
+// request after the client's Finished) would wait for the first one's ACK, which the
+// receiver delays by 40 ms.
 class JitteryRelay {
  public:
   JitteryRelay(uint16_t target, milliseconds least, milliseconds most)
@@ -360,6 +377,9 @@ class JitteryRelay {
         close(server);
         continue;
       }
+      const int noDelay = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+      setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
       // Each pump closes its reading end; the socket goes with the second one.
       auto shared = std::make_shared<Pair>(client, server);
       m_pumps.emplace_back([this, shared] { Pump(shared, shared->client, shared->server); });
@@ -477,21 +497,30 @@ class TimedProcess {
     if (fd < 0) return;
     close(fd);
     m_log = log;
-    m_pid = SpawnTied({HORVANE_TIMED_EXE, "--address", "127.0.0.1", "--port", "0"}, m_log);
+    m_pid =
+        SpawnTied({HORVANE_TIMED_EXE, "--address", "127.0.0.1", "--port", "0", "--tls-port", "0",
+                   "--tls-certificate", m_folder.Write("certificate.pem", m_pair.certificate),
+                   "--tls-key", m_folder.Write("key.pem", m_pair.key)},
+                  m_log);
     s_pid = m_pid;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, &StopOnSignal);
-    // It names the address it serves once it is ready.
+    // It names both addresses it serves once it is ready.
     const std::string lead = "serving http://127.0.0.1:";
+    const std::string tlsLead = "https://127.0.0.1:";
     for (int i = 0; i < 500 && m_port == 0 && m_pid > 0; ++i) {
       std::ifstream in(m_log);
       std::string line;
       while (std::getline(in, line)) {
         const size_t at = line.find(lead);
-        if (at != std::string::npos)
+        const size_t tlsAt = line.find(tlsLead);
+        if (at != std::string::npos && tlsAt != std::string::npos) {
           m_port = static_cast<uint16_t>(std::atoi(line.c_str() + at + lead.size()));
+          m_tlsPort = static_cast<uint16_t>(std::atoi(line.c_str() + tlsAt + tlsLead.size()));
+        }
       }
       if (m_port == 0) std::this_thread::sleep_for(10ms);
     }
+    m_trust.pinnedKeys = tlstest::Pin(m_pair.certificate);
   }
   ~TimedProcess() {
     if (m_pid > 0) {
@@ -501,6 +530,9 @@ class TimedProcess {
     if (!m_log.empty()) std::remove(m_log.c_str());
   }
   uint16_t Port() const { return m_port; }
+  uint16_t TlsPort() const { return m_tlsPort; }
+  // Whom a client of the HTTPS port trusts: the certificate's key, pinned.
+  const TlsTrust& Trust() const { return m_trust; }
 
  private:
   static void StopOnSignal(int signal) {
@@ -509,18 +541,24 @@ class TimedProcess {
   }
 
   static inline volatile pid_t s_pid = -1;
+  const tlstest::Folder m_folder;
+  const tlstest::Pair m_pair = tlstest::MakePair();
   pid_t m_pid = -1;
   std::string m_log;
   uint16_t m_port = 0;
+  uint16_t m_tlsPort = 0;
+  TlsTrust m_trust;
 };
 
 struct Measured {
   std::vector<Variant> variants;
   int byInstants = 0, sets = 0;
-  std::vector<double> transitUs, requestUs;
+  std::vector<double> transitUs, requestUs, leadMs;
 };
 
-Measured Measure(uint16_t port, int runs, bool typing, bool each, PrivateSystemBus* bus) {
+// `tls`: over https, trusted as it says; else over http.
+Measured Measure(uint16_t port, const TlsTrust* tls, int runs, bool typing, bool each,
+                 PrivateSystemBus* bus) {
   Measured m;
   m.variants = {
       {"capability, offset (SET)", {}},
@@ -536,7 +574,7 @@ Measured Measure(uint16_t port, int runs, bool typing, bool each, PrivateSystemB
   };
   SystemTimeZone zone;
   for (int i = 0; i < runs; ++i) {
-    CapturingSource source(port);
+    CapturingSource source(port, tls);
     BenchClock clock;
     clock.bus = bus;
     clock.variants = &m.variants;
@@ -549,6 +587,7 @@ Measured Measure(uint16_t port, int runs, bool typing, bool each, PrivateSystemB
     if (source.byInstants) ++m.byInstants;
     if (source.transitUs) m.transitUs.push_back(*source.transitUs);
     if (source.requestUs) m.requestUs.push_back(*source.requestUs);
+    if (source.leadMs) m.leadMs.push_back(*source.leadMs);
     if (each && !m.variants[kOffset].errors.empty())
       std::printf("  SET %2d: %+.4f ms\n", i + 1, m.variants[kOffset].errors.back());
   }
@@ -607,6 +646,13 @@ void Print(const Measured& m, const Goal* goal) {
                 *std::min_element(ways->begin(), ways->end()),
                 *std::max_element(ways->begin(), ways->end()));
   }
+  if (!m.leadMs.empty()) {
+    std::printf(
+        "  fetch's lead to the request's leaving: median %.3f ms, least %.3f ms, "
+        "largest %.3f ms\n",
+        Median(m.leadMs), *std::min_element(m.leadMs.begin(), m.leadMs.end()),
+        *std::max_element(m.leadMs.begin(), m.leadMs.end()));
+  }
   if (goal) {
     std::printf(
         "  goal: median |e| <= %.2f ms, largest |e| <= %.2f ms, signed median within "
@@ -633,7 +679,7 @@ int main(int argc, char** argv) {
   int runs = 20;
   bool typing = true;
   bool each = false;
-  std::string only = "abcd";
+  std::string only = "abcdef";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
@@ -644,7 +690,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--each") == 0) {
       each = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--no-typing] [--only a|b|c|d] [--each]\n",
+      std::fprintf(stderr, "usage: %s [--runs N] [--no-typing] [--only a|b|c|d|e|f] [--each]\n",
                    argv[0]);
       return 2;
     }
@@ -660,7 +706,7 @@ int main(int argc, char** argv) {
   }
 
   const TimedProcess service;
-  if (service.Port() == 0) {
+  if (service.Port() == 0 || service.TlsPort() == 0 || service.Trust().pinnedKeys.empty()) {
     std::fprintf(stderr, "horvane-timed did not start (%s)\n", HORVANE_TIMED_EXE);
     return 1;
   }
@@ -673,25 +719,36 @@ int main(int argc, char** argv) {
   if (wanted('a')) {
     std::printf("(a) horvane-timed on the loopback, quiet\n");
     const Goal goal{0.03, 0.1, 0.01};
-    Print(Measure(service.Port(), runs, typing, each, bus.get()), &goal);
+    Print(Measure(service.Port(), nullptr, runs, typing, each, bus.get()), &goal);
   }
   if (wanted('b')) {
     const BusyCores busy;
     std::printf("\n(b) horvane-timed on the loopback, a busy thread on each of %zu cores\n",
                 busy.Count());
     const Goal goal{0.05, 0.3, 0.02};
-    Print(Measure(service.Port(), runs, typing, each, bus.get()), &goal);
+    Print(Measure(service.Port(), nullptr, runs, typing, each, bus.get()), &goal);
   }
   if (wanted('c')) {
     const JitteryRelay relay(service.Port(), 15ms, 25ms);
     std::printf("\n(c) horvane-timed through a relay, 20 +- 5 ms each way\n");
     const Goal goal{2.0, 5.0, 0.5};
-    Print(Measure(relay.Port(), runs, typing, each, bus.get()), &goal);
+    Print(Measure(relay.Port(), nullptr, runs, typing, each, bus.get()), &goal);
   }
   if (wanted('d')) {
     PlainServer plain;
     std::printf("\n(d) plain server, truncated stamp at once (no instants: today's rule)\n");
-    Print(Measure(plain.Port(), runs, typing, each, bus.get()), nullptr);
+    Print(Measure(plain.Port(), nullptr, runs, typing, each, bus.get()), nullptr);
+  }
+  if (wanted('e')) {
+    std::printf("\n(e) horvane-timed over TLS on the loopback, quiet (pinned key)\n");
+    const Goal goal{0.05, 0.2, 0.05};
+    Print(Measure(service.TlsPort(), &service.Trust(), runs, typing, each, bus.get()), &goal);
+  }
+  if (wanted('f')) {
+    const JitteryRelay relay(service.TlsPort(), 15ms, 25ms);
+    std::printf("\n(f) horvane-timed over TLS through a relay, 20 +- 5 ms each way\n");
+    const Goal goal{2.0, 5.0, 0.5};
+    Print(Measure(relay.Port(), &service.Trust(), runs, typing, each, bus.get()), &goal);
   }
   return 0;
 }

@@ -231,10 +231,13 @@ std::optional<uint64_t> BytesTaken(int fd) {
 // wake every poll) and keeps the last sending stamp in *sent. A stamp's message has no
 // bytes, so a read answers 0 whether or not it found one: what tells is the stamp. A
 // few sends' stamps at most are read at a time, the rest on the next turn of the
-// transfer's loop. False when a read answered without a stamp: that queue cannot be
-// read (qemu-user's answers 0 with nothing, for ever), and once the kernel queues a
-// stamp on it every poll would wake at once.
-bool TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
+// transfer's loop. A send later than `answerCame` is not the request's and is dropped:
+// over TLS, curl sends its close_notify alert after the answer, as it closes. False when
+// a read answered without a stamp: that queue cannot be read (qemu-user's answers 0 with
+// nothing, for ever), and once the kernel queues a stamp on it every poll would wake at
+// once.
+bool TakeSendStamps(int fd, std::chrono::nanoseconds* sent,
+                    std::optional<std::chrono::nanoseconds> answerCame = std::nullopt) {
   constexpr int kMostStamps = 16;
   for (int read = 0; read < kMostStamps; ++read) {
     // Zeroed, so an answer that fills nothing in reads as no stamp.
@@ -246,9 +249,16 @@ bool TakeSendStamps(int fd, std::chrono::nanoseconds* sent) {
     if (CurrentStampCalls().receive(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return true;
     const std::optional<timespec> stamp = MessageStamp(message);
     if (!stamp) return false;
-    *sent = SteadyFromReal(*stamp);
+    const std::chrono::nanoseconds at = SteadyFromReal(*stamp);
+    if (!answerCame || at <= *answerCame) *sent = at;
   }
   return true;
+}
+
+// When the final answer's body began to come in; nothing before it has.
+std::optional<std::chrono::nanoseconds> AnswerCame(const Exchange& x) {
+  if (x.pieces.empty()) return std::nullopt;
+  return x.pieces.front().arrival;
 }
 
 // The kernel no longer stamps the socket, whose stamps are not read any more.
@@ -287,7 +297,7 @@ void NoteWaiting(Exchange& x) {
   std::optional<std::chrono::nanoseconds> latest;
   for (std::size_t i = 0; i < x.sockets.size();) {
     const int fd = x.sockets[i];
-    if (!TakeSendStamps(fd, &x.sent)) {
+    if (!TakeSendStamps(fd, &x.sent, AnswerCame(x))) {
       StopStamps(fd);
       x.sockets.erase(x.sockets.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
@@ -317,7 +327,7 @@ int OnCloseSocket(void* user, curl_socket_t fd) {
   if (user != nullptr) {
     Exchange& x = *static_cast<Exchange*>(user);
     x.roundTrip = KernelRoundTrip(fd);
-    if (std::erase(x.sockets, fd) != 0) TakeSendStamps(fd, &x.sent);
+    if (std::erase(x.sockets, fd) != 0) TakeSendStamps(fd, &x.sent, AnswerCame(x));
   }
   return close(fd);
 }

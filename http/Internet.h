@@ -33,6 +33,7 @@ struct TlsTrust {
   std::string pinnedKeys;
   // A file of PEM certificates that stands in for the system's bundle of CAs; empty for
   // the system's store. For tests: the program itself always trusts the system's store.
+  // Linux only: WinINet takes no CA file, and an https request given one is not made.
   std::string caFile;
 };
 

@@ -5,7 +5,7 @@
 # kept in the build folder, with the capability to set the clock dropped. Prints the
 # seconds it took.
 #   scripts/test-windows.sh [linux-build-folder]   (default build-test: its horvane-timed
-#                                                   serves the window's test)
+#                                                   serves the window's and https tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${HORVANE_WINDOWS_BUILD:-build-windows}
@@ -24,6 +24,7 @@ fi
 
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
 tests/win32/window_test.sh "$build" "$HORVANE_LINUX_BUILD"
+tests/win32/https_test.sh "$build" "$HORVANE_LINUX_BUILD"
 tests/win32/high_dpi_test.sh "$build"
 tests/win32/accessibility_test.sh "$build"
 tests/win32/installer_test.sh "$build" "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"

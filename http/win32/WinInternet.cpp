@@ -15,7 +15,9 @@
 // exchange (a redirect's request leaves again); the round trip is the handshake's, from
 // "connecting" to "connected" of the last new connection, zero when WinINet reused one.
 // Where WinINet bounds less than the contract of Internet.h: the proxy for access type 0
-// is the one the system's internet settings name.
+// is the one the system's internet settings name. Over https the trust is WinINet's
+// security flags and, once the answer's head is in, the check of WinTlsTrust.h; an
+// answer it refuses is no answer, of which nothing is read.
 #include "http/Internet.h"
 
 // After the header above: WinINet's macros of the same names as the access types there.
@@ -30,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/win32/WinTlsTrust.h"
 #include "platform/ServiceInstants.h"
 
 namespace {
@@ -88,6 +91,8 @@ struct Transfer {
   HINTERNET request = nullptr;
   std::size_t limit = 0;
   BodyComplete complete;  // called only while the asker waits
+  bool https = false;     // then the answer is used only if `trust` takes it
+  TlsTrust trust;
 
   // What has come so far.
   bool answered = false;
@@ -144,8 +149,10 @@ std::optional<std::chrono::nanoseconds> ReceivedHeader(HINTERNET request) {
 // call that returns after the asker has gone, with the mutex held.
 void RunExchange(Transfer& t, std::unique_lock<std::mutex>& lock) {
   const HINTERNET request = t.request;
+  // The server's certificate is looked at before a header or a byte of the answer.
   const bool answered =
-      HttpSendRequestW(request, kNoCacheHeader, static_cast<DWORD>(-1), nullptr, 0) != FALSE;
+      HttpSendRequestW(request, kNoCacheHeader, static_cast<DWORD>(-1), nullptr, 0) != FALSE &&
+      (!t.https || AnswerTrusted(request, t.trust));
   lock.lock();
   if (t.abandoned || !answered) return;
   t.serverReceived = ReceivedHeader(request);
@@ -191,7 +198,12 @@ InternetSession::~InternetSession() = default;
 
 InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
                                  const InternetTimeouts& timeouts, std::size_t readLimit,
-                                 const BodyComplete& complete) {
+                                 const BodyComplete& complete)
+    : InternetRequest(session, url, timeouts, TlsTrust{}, readLimit, complete) {}
+
+InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
+                                 const InternetTimeouts& timeouts, const TlsTrust& trust,
+                                 std::size_t readLimit, const BodyComplete& complete) {
   if (!session) return;
   const auto deadline = std::chrono::steady_clock::now() + timeouts.total;
 
@@ -206,17 +218,29 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
   parts.dwUrlPathLength = static_cast<DWORD>(std::size(path));
   if (!InternetCrackUrlW(wideUrl.c_str(), 0, 0, &parts)) return;
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return;
+  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  if (https && !TrustHonoured(trust)) return;
 
   // Neither call reaches the network: the worker's first call does.
   const auto transfer = std::make_shared<Transfer>();
   InternetHandle connection(InternetConnectW(session.m_impl->handle.get(), host, parts.nPort,
                                              nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
   if (!connection) return;
-  const DWORD flags =
-      kRequestFlags | (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
+  const DWORD flags = kRequestFlags | (https ? INTERNET_FLAG_SECURE : 0);
   InternetHandle request(HttpOpenRequestW(connection.get(), L"GET", path, nullptr, nullptr, nullptr,
                                           flags, reinterpret_cast<DWORD_PTR>(transfer.get())));
   if (!request) return;
+  if (https) {
+    // Added to what WinINet has set; a flag it does not take leaves no request.
+    DWORD security = 0;
+    DWORD size = sizeof security;
+    if (!InternetQueryOptionW(request.get(), INTERNET_OPTION_SECURITY_FLAGS, &security, &size))
+      return;
+    security |= TlsSecurityFlags(trust);
+    if (!InternetSetOptionW(request.get(), INTERNET_OPTION_SECURITY_FLAGS, &security,
+                            sizeof security))
+      return;
+  }
   InternetSetStatusCallbackW(request.get(), OnStatus);
   // WinINet's own bounds, which end a worker left behind on Wine.
   SetTimeout(request.get(), INTERNET_OPTION_CONNECT_TIMEOUT, timeouts.connect);
@@ -224,6 +248,8 @@ InternetRequest::InternetRequest(InternetSession& session, const std::string& ur
   SetTimeout(request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT, timeouts.total);
   transfer->limit = readLimit;
   transfer->complete = std::move(complete);
+  transfer->https = https;
+  transfer->trust = trust;
   transfer->request = request.Release();
   transfer->connection = connection.Release();
 

@@ -35,8 +35,10 @@
 
 class LoopbackTlsServer {
  public:
+  // On `port` when given (a port another server just left, so that a client of that
+  // server reaches this one instead), else on a free one.
   LoopbackTlsServer(uint16_t backendPort, const std::string& certificateFile,
-                    const std::string& keyFile)
+                    const std::string& keyFile, uint16_t port = 0)
       : m_backendPort(backendPort), m_context(SSL_CTX_new(TLS_server_method())) {
     if (!m_context ||
         SSL_CTX_use_certificate_chain_file(m_context.get(), certificateFile.c_str()) != 1 ||
@@ -44,9 +46,11 @@ class LoopbackTlsServer {
       throw std::runtime_error("TLS server: cannot load " + certificateFile + " / " + keyFile);
     }
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = Loopback(port);
     socklen_t length = sizeof address;
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+    const int reuse = 1;
+    if (m_listen < 0 || setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        bind(m_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(m_listen, 16) != 0 ||
         getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       const int error = errno;

@@ -4,6 +4,7 @@
 // TLS client on the loopback that records when the answer arrived.
 #pragma once
 
+#include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -204,6 +205,41 @@ class Client {
   bool m_ready = false;
   std::string m_error;
 };
+
+// The pin of a PEM certificate's key in curl's form, "sha256//<base64>": the SHA-256 of
+// its DER SubjectPublicKeyInfo, as docs/packaging.md computes it with openssl. Empty
+// when GnuTLS fails.
+inline std::string Pin(const std::string& pem) {
+  gnutls_x509_crt_t certificate = nullptr;
+  gnutls_pubkey_t key = nullptr;
+  gnutls_datum_t info{};
+  const gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                          static_cast<unsigned>(pem.size())};
+  std::string pin;
+  unsigned char digest[32];
+  if (gnutls_x509_crt_init(&certificate) == 0 &&
+      gnutls_x509_crt_import(certificate, &in, GNUTLS_X509_FMT_PEM) == 0 &&
+      gnutls_pubkey_init(&key) == 0 && gnutls_pubkey_import_x509(key, certificate, 0) == 0 &&
+      gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &info) == 0) {
+    const std::string der = Taken(info);
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest) == 0) {
+      static constexpr char kDigits[] =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      pin = "sha256//";
+      for (size_t i = 0; i < sizeof digest; i += 3) {
+        const unsigned b = digest[i] << 16 | (i + 1 < sizeof digest ? digest[i + 1] << 8 : 0) |
+                           (i + 2 < sizeof digest ? digest[i + 2] : 0);
+        pin += kDigits[b >> 18 & 63];
+        pin += kDigits[b >> 12 & 63];
+        pin += i + 1 < sizeof digest ? kDigits[b >> 6 & 63] : '=';
+        pin += i + 2 < sizeof digest ? kDigits[b & 63] : '=';
+      }
+    }
+  }
+  if (key) gnutls_pubkey_deinit(key);
+  if (certificate) gnutls_x509_crt_deinit(certificate);
+  return pin;
+}
 
 // The DER of a PEM certificate, to tell which one a service showed.
 inline std::string Der(const std::string& pem) {

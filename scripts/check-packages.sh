@@ -49,9 +49,10 @@ mkdir -p "$work/site/src"
 cp -a "$work/src/." "$work/site/src/"
 
 # The packages: release builds without the tests, which the caller has run already.
-build() { # FOLDER [HOST]
+build() { # FOLDER [HOST SCHEME PIN]
   local folder=$1
-  if ! (cd "$folder/src" && env ${2:+HORVANE_TIME_HOST=$2} \
+  if ! (cd "$folder/src" && env ${2:+HORVANE_TIME_HOST=$2} ${3:+HORVANE_TIME_SCHEME=$3} \
+    ${4:+"HORVANE_TIME_PIN=$4"} \
     DEB_BUILD_OPTIONS="nocheck parallel=$(($(nproc) < 6 ? $(nproc) : 6))" \
     dpkg-buildpackage -us -uc -b -Pnocheck) >"$folder/build.log" 2>&1; then
     tail -n 60 "$folder/build.log" >&2
@@ -61,12 +62,17 @@ build() { # FOLDER [HOST]
 # The source package, for lintian, before a build leaves anything in the tree.
 (cd "$work" && dpkg-source -b src) >"$work/source.log" 2>&1 ||
   { cat "$work/source.log" >&2; fail "dpkg-source cannot build the source package"; }
+# The site's build asks its service over HTTPS with two pinned keys (a rollover), as
+# README.Debian shows; the keys are made up, as no request is made.
 site_host=time.example.org
-site_version=$version+site.$site_host
+pin_of() { printf '%s' "$1" | openssl dgst -sha256 -binary | base64; }
+site_pin="sha256//$(pin_of 'old key');sha256//$(pin_of 'new key')"
+site_version=$version+site.$site_host+https
+site_says="asks the service on $site_host over HTTPS with a pinned key."
 step "building the packages"
 build "$work"
-step "building the packages for a site's service, $site_host"
-build "$work/site" "$site_host"
+step "building the packages for a site's service, $site_host over HTTPS"
+build "$work/site" "$site_host" https "$site_pin"
 arch=$(dpkg --print-architecture)
 debs=("$work/horvane_${version}_$arch.deb" "$work/horvane-timed_${version}_$arch.deb")
 site_debs=("$work/site/horvane_${site_version}_$arch.deb" "$work/site/horvane-timed_${site_version}_$arch.deb")
@@ -104,8 +110,8 @@ relations "${site_debs[0]}" Suggests | grep -qx horvane-timed ||
   fail "the site build does not suggest horvane-timed"
 ! relations "${site_debs[0]}" Recommends | grep -qx horvane-timed ||
   fail "the site build recommends horvane-timed, a service on another host"
-field "${site_debs[0]}" Description | grep -q "asks the service on $site_host\." ||
-  fail "the site build's description does not name $site_host"
+field "${site_debs[0]}" Description | grep -qF "$site_says" ||
+  fail "the site build's description does not say: $site_says"
 field "${debs[1]}" Description | tr -s '\n ' ' ' | grep -q "port 80 of the loopback only, 127.0.0.1 and ::1" ||
   fail "horvane-timed's description does not say it listens on port 80 of the loopback only"
 # dpkg-gencontrol leaves no substitution variable undefined.
@@ -193,6 +199,8 @@ for said in "horvane-timed.socket" "port 80" "127.0.0.1 and ::1" "systemctl edit
 done
 grep -rqaF "$site_host" "$work/site/src/debian/horvane/usr/bin" "$work/site/src/debian/horvane/usr/lib" ||
   fail "the site build's program does not ask $site_host"
+grep -rqaF "$site_pin" "$work/site/src/debian/horvane/usr/bin" "$work/site/src/debian/horvane/usr/lib" ||
+  fail "the site build's program does not carry its two pinned keys"
 
 step "the unpacked program's window, on a virtual X display"
 # The program has no switch for this: its window is looked for where any window
@@ -277,7 +285,7 @@ throwaway_root() { # WORK VERSION SITE-VERSION SITE-HOST ARCH
     dpkg -s horvane >"$work/site-status"
     grep -qx "Version: $site_version" "$work/site-status" ||
       fail "the site build did not replace the default build: $(grep ^Version "$work/site-status")"
-    grep -q "asks the service on $site_host\." "$work/site-status" ||
+    grep -q "asks the service on $site_host over HTTPS" "$work/site-status" ||
       fail "dpkg -s horvane does not name $site_host"
     [ "$(tail -n 1 /etc/default/horvane-timed)" = "$chosen" ] ||
       fail "the upgrade did not keep the options set in /etc/default/horvane-timed"

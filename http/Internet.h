@@ -84,9 +84,11 @@ using BodyComplete = std::function<bool(std::string_view body)>;
 // cached between requests.
 class InternetRequest {
  public:
+  // An https URL trusts the system's store.
   InternetRequest(InternetSession& session, const std::string& url,
                   const InternetTimeouts& timeouts, std::size_t readLimit,
-                  const BodyComplete& complete = nullptr);
+                  const BodyComplete& complete = nullptr)
+      : InternetRequest(session, url, timeouts, TlsTrust{}, readLimit, complete) {}
   // The same with whom an https URL trusts. An https URL is asked over TLS only, and
   // redirected only to https: never over plain HTTP. Every TLS failure (the name, the
   // chain, the pin, the handshake, a server that answers in plain HTTP) is no answer.

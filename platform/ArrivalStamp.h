@@ -64,10 +64,11 @@ struct PeekedArrival {
   std::optional<timespec> stamp;  // the latest arrival among them
 };
 
-// Copies what waits on the socket (at most `size` bytes) without taking it, with the
-// kernel's stamp of its latest arrival. bytes <= 0 when nothing waits. Worth calling
-// only on a socket whose stamps the kernel granted: on any other the stamp is nothing.
-inline PeekedArrival PeekArrival(int fd, char* buffer, size_t size) {
+// Receives what waits on the socket (at most `size` bytes, recvmsg's `flags`) with the
+// kernel's stamp of its latest arrival. bytes < 0 (errno set) on failure, 0 at its end.
+// Worth calling only on a socket whose stamps the kernel granted: on any other the stamp
+// is nothing.
+inline PeekedArrival ReceiveArrival(int fd, char* buffer, size_t size, int flags) {
   // Zeroed, so a call that answers without filling it in reads as no stamp.
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64] = {};
   iovec part{buffer, size};
@@ -76,8 +77,14 @@ inline PeekedArrival PeekArrival(int fd, char* buffer, size_t size) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  PeekedArrival peeked;
-  peeked.bytes = CurrentStampCalls().receive(fd, &message, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked.bytes > 0) peeked.stamp = MessageStamp(message);
-  return peeked;
+  PeekedArrival received;
+  received.bytes = CurrentStampCalls().receive(fd, &message, flags);
+  if (received.bytes > 0) received.stamp = MessageStamp(message);
+  return received;
+}
+
+// Copies what waits on the socket without taking it, as above. bytes <= 0 when nothing
+// waits.
+inline PeekedArrival PeekArrival(int fd, char* buffer, size_t size) {
+  return ReceiveArrival(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
 }

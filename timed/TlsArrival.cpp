@@ -16,21 +16,13 @@ namespace {
 
 ssize_t Pull(gnutls_transport_ptr_t context, void* buffer, size_t size) {
   TlsReads& reads = *static_cast<TlsReads*>(context);
-  // Zeroed, so a call that answers without filling it in reads as no stamp.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64] = {};
-  iovec part{buffer, size};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t got = CurrentStampCalls().receive(reads.fd, &message, 0);
-  if (got < 0) {
+  const PeekedArrival got = ReceiveArrival(reads.fd, static_cast<char*>(buffer), size, 0);
+  if (got.bytes < 0) {
     gnutls_transport_set_errno(static_cast<gnutls_session_t>(reads.session), errno);
-    return got;
+    return got.bytes;
   }
-  if (got > 0) reads.latest = MessageStamp(message);
-  return got;
+  if (got.bytes > 0) reads.latest = got.stamp;
+  return got.bytes;
 }
 
 // GnuTLS waits through this where it waits at all (its own one reads the transport

@@ -197,11 +197,6 @@ InternetSession::InternetSession(const std::string& agent, int32_t accessType) {
 InternetSession::~InternetSession() = default;
 
 InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
-                                 const InternetTimeouts& timeouts, std::size_t readLimit,
-                                 const BodyComplete& complete)
-    : InternetRequest(session, url, timeouts, TlsTrust{}, readLimit, complete) {}
-
-InternetRequest::InternetRequest(InternetSession& session, const std::string& url,
                                  const InternetTimeouts& timeouts, const TlsTrust& trust,
                                  std::size_t readLimit, const BodyComplete& complete) {
   if (!session) return;

@@ -27,6 +27,7 @@
 #include "support/TiedProcess.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
+#include "timed/ServiceUnderTest.h"
 
 namespace {
 
@@ -47,10 +48,6 @@ uint16_t FreePort() {
   std::string error;
   const UniqueFd listener = OpenListener({"127.0.0.1", 0}, 1, &error);
   return listener.Valid() ? BoundPort(listener.Get()) : 0;
-}
-
-bool IsPage(const rawhttp::Answer& answer) {
-  return answer.complete && answer.status == 200 && answer.body.find(" UTC<") != std::string::npos;
 }
 
 // One GET through the balancer from the loopback address `from`.

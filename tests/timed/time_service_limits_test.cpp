@@ -21,6 +21,7 @@
 #include "timed/FakePageClock.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
+#include "timed/ServiceUnderTest.h"
 #include "timed/TimeService.h"
 
 namespace {
@@ -41,25 +42,11 @@ TimeServiceOptions Quiet() {
 }
 
 // A service on 127.0.0.1 with the given options, its half seconds on `clock`.
-class Service {
+class Service : public ServiceUnderTest {
  public:
-  explicit Service(TimeServiceOptions options, const PageClock& clock = PageClock::Real())
-      : m_service(options, clock) {
-    std::string error;
-    UniqueFd listener = OpenListener({"127.0.0.1", 0}, 1024, &error);
-    EXPECT_TRUE(listener.Valid()) << error;
-    EXPECT_TRUE(m_service.Start(std::move(listener), &error)) << error;
-  }
-  uint16_t Port() const { return m_service.Port(); }
-  TimeService& Get() { return m_service; }
-
- private:
-  TimeService m_service;
+  explicit Service(const TimeServiceOptions& options, const PageClock& clock = PageClock::Real())
+      : ServiceUnderTest(options, "127.0.0.1", clock) {}
 };
-
-bool IsPage(const Answer& answer) {
-  return answer.complete && answer.status == 200 && answer.body.find(" UTC<") != std::string::npos;
-}
 
 const std::string kPageRequest = rawhttp::Get("/cgi-bin/timer.pl");
 

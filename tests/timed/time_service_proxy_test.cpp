@@ -13,6 +13,7 @@
 #include "timed/AddressRange.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
+#include "timed/ServiceUnderTest.h"
 #include "timed/TimeService.h"
 
 namespace {
@@ -52,24 +53,10 @@ TimeServiceOptions Options() {
   return options;
 }
 
-class Service {
+class Service : public ServiceUnderTest {
  public:
-  explicit Service(const TimeServiceOptions& options) : m_service(options) {
-    std::string error;
-    UniqueFd listener = OpenListener({"0.0.0.0", 0}, 1024, &error);
-    EXPECT_TRUE(listener.Valid()) << error;
-    EXPECT_TRUE(m_service.Start(std::move(listener), &error)) << error;
-  }
-  uint16_t Port() const { return m_service.Port(); }
-  TimeService& Get() { return m_service; }
-
- private:
-  TimeService m_service;
+  explicit Service(const TimeServiceOptions& options) : ServiceUnderTest(options, "0.0.0.0") {}
 };
-
-bool IsPage(const Answer& answer) {
-  return answer.complete && answer.status == 200 && answer.body.find(" UTC<") != std::string::npos;
-}
 
 Answer Ask(uint16_t port, const char* from, const std::string& bytes) {
   const rawhttp::Socket socket = rawhttp::Connect(port, from);

@@ -146,15 +146,3 @@ void AfterCommand(std::function<void()> call) {
   else
     call();
 }
-
-TimePage ServedTimePageSource::FetchTimePage(int32_t accessType) {
-  TimePage page;
-  RunServed([&] { page = m_source.FetchTimePage(accessType); });
-  return page;
-}
-
-bool ServedClock::SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) {
-  bool set = false;
-  RunServed([&] { set = m_clock.SetLocalTime(st, heldAt); });
-  return set;
-}

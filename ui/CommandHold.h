@@ -22,8 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Clock.h"
-#include "sync/TimePageSource.h"
+// The served steps this hold runs, and the fetch and clock change through them.
+#include "ui/ServedServices.h"
+#include "ui/ServedSteps.h"
 
 class QEvent;
 class QEventLoop;
@@ -67,39 +68,6 @@ class CommandHold final : public QObject {
 // runs and keeps no code.)
 std::optional<int> ExitAskedInCommand();
 
-// Runs `call` on a helper thread and returns once it has, rethrowing what it threw;
-// inside a command the window's thread serves as above meanwhile. Outside one,
-// `call` simply runs here.
-void RunServed(const std::function<void()>& call);
-
-// The typing pause of the product: `duration` of the window serving as above (a
-// plain sleep outside a command).
-void ServedPause(std::chrono::milliseconds duration);
-
 // Calls `call` now, or, when it comes while a command waits in a blocking step, once
 // that command has returned. (An open panel, which blocks nothing, calls it now.)
 void AfterCommand(std::function<void()> call);
-
-// The fetch of `source`, run through RunServed.
-class ServedTimePageSource final : public ITimePageSource {
- public:
-  explicit ServedTimePageSource(ITimePageSource& source) : m_source(source) {}
-  TimePage FetchTimePage(int32_t accessType) override;
-  std::u16string HostName() const override { return m_source.HostName(); }
-
- private:
-  ITimePageSource& m_source;
-};
-
-// `clock`, with its change (which may wait on the system's time service and its
-// authorisation) run through RunServed; the readings stay direct.
-class ServedClock final : public IClock {
- public:
-  explicit ServedClock(IClock& clock) : m_clock(clock) {}
-  void GetLocalTime(SYSTEMTIME* st) override { m_clock.GetLocalTime(st); }
-  bool SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) override;
-  std::chrono::nanoseconds MonotonicNow() override { return m_clock.MonotonicNow(); }
-
- private:
-  IClock& m_clock;
-};

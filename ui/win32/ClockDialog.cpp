@@ -5,9 +5,9 @@
 #include "ui/win32/ClockDialog.h"
 
 #include "ui/ClockLayout.h"
+#include "ui/ServedSteps.h"
 #include "ui/win32/ComeForward.h"
 #include "ui/win32/CommandHold.h"
-#include "ui/win32/ServedSteps.h"
 #include "ui/win32/SetupDialog.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "sync/ProgressLog.h"
+#include "ui/ServedSteps.h"
 #include "ui/win32/ComeForward.h"
-#include "ui/win32/ServedSteps.h"
 
 namespace {
 

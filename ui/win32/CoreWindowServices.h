@@ -1,47 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The windows' services over the core: the commands, whose fetch and clock change run
-// served (ui/win32/ServedSteps.h), and the connection setting.
+// served (ui/ServedServices.h), and the connection setting.
 #pragma once
 
 #include "platform/Clock.h"
 #include "platform/TimeZone.h"
 #include "settings/ConnectionSetting.h"
 #include "sync/TimePageSource.h"
-#include "ui/win32/ServedSteps.h"
+#include "ui/ServedServices.h"
 #include "ui/win32/WindowServices.h"
-
-// The fetch of `source`, run through RunServed.
-class ServedTimePageSource final : public ITimePageSource {
- public:
-  explicit ServedTimePageSource(ITimePageSource& source) : m_source(source) {}
-  TimePage FetchTimePage(int32_t accessType) override {
-    TimePage page;
-    RunServed([&] { page = m_source.FetchTimePage(accessType); });
-    return page;
-  }
-  std::u16string HostName() const override { return m_source.HostName(); }
-
- private:
-  ITimePageSource& m_source;
-};
-
-// `clock`, with its change (which may wait on the system) run through RunServed; the
-// readings stay direct.
-class ServedClock final : public IClock {
- public:
-  explicit ServedClock(IClock& clock) : m_clock(clock) {}
-  void GetLocalTime(SYSTEMTIME* st) override { m_clock.GetLocalTime(st); }
-  using IClock::SetLocalTime;
-  bool SetLocalTime(const SYSTEMTIME* st, std::chrono::nanoseconds heldAt) override {
-    bool set = false;
-    RunServed([&] { set = m_clock.SetLocalTime(st, heldAt); });
-    return set;
-  }
-  std::chrono::nanoseconds MonotonicNow() override { return m_clock.MonotonicNow(); }
-
- private:
-  IClock& m_clock;
-};
 
 class CoreWindowServices final : public IWindowServices {
  public:

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A command's blocking steps as the window runs them: each waits while the window's
-// thread goes on serving its messages (ui/win32/CommandHold.h), so that the window
-// stays live. Free of <windows.h> and of the core's records, whose names are the same,
-// so that both sides can use it.
+// thread goes on serving its events (ui/CommandHold.cpp on Qt, ui/win32/CommandHold.cpp
+// on Win32), so that the window stays live. Free of the toolkit, of <windows.h> and of
+// the core's records, whose names are the same as the system's, so that every side can
+// use it.
 #pragma once
 
 #include <chrono>

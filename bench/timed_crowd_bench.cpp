@@ -356,12 +356,7 @@ std::optional<double> HeaderInstant(const std::string& data) {
 }
 
 std::optional<double> SentInstant(const std::string& data) {
-  const size_t at = data.find(kSentLead);
-  if (at == std::string::npos) return std::nullopt;
-  const size_t end = data.find(kSentTail, at);
-  if (end == std::string::npos) return std::nullopt;
-  const auto parsed = ParseServiceInstant(
-      std::string_view(data).substr(at + kSentLead.size(), end - at - kSentLead.size()));
+  const auto parsed = SentInstantIn(data, 0);
   if (!parsed) return std::nullopt;
   return parsed->count() / 1e9;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/BenchStats.h"
+#include "bench/TimedBench.h"
 #include "platform/ServiceInstants.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
@@ -45,30 +46,6 @@ namespace {
 
 double Seconds(std::chrono::nanoseconds t) {
   return std::chrono::duration<double>(t).count();
-}
-
-// recvmsg with the kernel's arrival stamp of what it returned (the call's own
-// reading where the stamp is missing).
-ssize_t ReceiveStamped(int fd, void* buffer, size_t size, double* arrival) {
-  iovec part{buffer, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t got = ::recvmsg(fd, &message, 0);
-  if (got > 0) {
-    *arrival = rawhttp::Seconds(rawhttp::RealNow());
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec stamp{};
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        *arrival = rawhttp::Seconds(stamp);
-      }
-    }
-  }
-  return got;
 }
 
 struct Exchange {
@@ -83,12 +60,9 @@ struct Exchange {
 Exchange Reckon(const std::string& data, double t1, double t4) {
   Exchange exchange;
   const size_t headEnd = data.find("\r\n\r\n");
-  const size_t lead = data.find(kSentLead);
-  if (headEnd == std::string::npos || lead == std::string::npos) return exchange;
+  if (headEnd == std::string::npos) return exchange;
   const auto t2 = ParseServiceInstant(rawhttp::Header(data.substr(0, headEnd), kReceivedHeader));
-  const size_t from = lead + kSentLead.size();
-  const auto t3 =
-      ParseServiceInstant(std::string_view(data).substr(from, data.find(kSentTail, from) - from));
+  const auto t3 = SentInstantIn(data, headEnd);
   if (!t2 || !t3) return exchange;
   exchange.ok = true;
   exchange.error = ((Seconds(*t2) - t1) + (Seconds(*t3) - t4)) / 2;
@@ -130,7 +104,7 @@ Exchange FinishPlain(const Plain& plain) {
   double t4 = 0;
   char buffer[4096];
   while (!PageDone(data)) {
-    const ssize_t got = ReceiveStamped(plain.socket.Get(), buffer, sizeof buffer, &t4);
+    const ssize_t got = timedbench::ReceiveStamped(plain.socket.Get(), buffer, sizeof buffer, &t4);
     if (got <= 0) return {};
     data.append(buffer, static_cast<size_t>(got));
   }
@@ -151,7 +125,8 @@ struct Tls {
   }
   static ssize_t Pull(gnutls_transport_ptr_t self, void* buffer, size_t size) {
     Tls& tls = *static_cast<Tls*>(self);
-    const ssize_t got = ReceiveStamped(tls.socket.Get(), buffer, size, &tls.lastArrival);
+    const ssize_t got = timedbench::ReceiveStamped(tls.socket.Get(), static_cast<char*>(buffer),
+                                                   size, &tls.lastArrival);
     if (got < 0) gnutls_transport_set_errno(tls.session, errno);
     return got;
   }

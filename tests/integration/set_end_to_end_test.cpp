@@ -12,6 +12,7 @@
 #include "http/HttpTimePageSource.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
+#include "support/KeepingTimePageSource.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/RecordingClockBackend.h"
 #include "support/RecordingLog.h"
@@ -39,7 +40,8 @@ class PacedLog final : public ILog {
   }
 };
 
-class KeepingSource;
+// The real fetch, keeping the page it hands SET.
+using KeepingSource = KeepingTimePageSource<HttpTimePageSource>;
 
 class SetEndToEnd : public ::testing::Test {
  protected:
@@ -103,21 +105,6 @@ TEST_F(SetEndToEnd, ReportsTheTimeHandedToTheClock) {
   EXPECT_EQ(log.messages[7], std::u16string(expected, expected + std::strlen(expected)));
 }
 
-// The real fetch, keeping the page it hands SET.
-class KeepingSource final : public ITimePageSource {
- public:
-  explicit KeepingSource(uint16_t port) : m_inner("127.0.0.1", port) {}
-  TimePage FetchTimePage(int32_t accessType) override {
-    page = m_inner.FetchTimePage(accessType);
-    return page;
-  }
-  std::u16string HostName() const override { return m_inner.HostName(); }
-  TimePage page;
-
- private:
-  HttpTimePageSource m_inner;
-};
-
 // How far the time of day SET handed the clock lies from what the rule `pastStamp`
 // gives for this page at the same instant: the stamp's second, plus `pastStamp` at the
 // page's arrival, plus what passed from there to the call's heldAt. Zero when SET
@@ -154,13 +141,13 @@ void SetEndToEnd::SetByTheInstants(ILog& log, KeepingSource& ours,
 // plain server, which says none, by the half second rule as before.
 TEST_F(SetEndToEnd, ReckonsByTheServicesInstantsAndElseByTheHalfSecond) {
   RecordingLog log;
-  KeepingSource ours(m_service.Port());
+  KeepingSource ours("127.0.0.1", m_service.Port());
   std::chrono::nanoseconds byInstants{0};
   ASSERT_NO_FATAL_FAILURE(SetByTheInstants(log, ours, &byInstants));
   EXPECT_NE(byInstants, PastStampByHalfSecond(ours.page.roundTrip));
 
   LoopbackHttpServer plain(LoopbackHttpServer::Reply::Http(200, "<p>12:34:56 UTC</p>"));
-  KeepingSource theirs(plain.Port());
+  KeepingSource theirs("127.0.0.1", plain.Port());
   const size_t callsBefore = m_backend.calls.size();
   TimeCommands(log, theirs, m_clock, m_zone).OnSet();
   ASSERT_EQ(m_backend.calls.size(), callsBefore + 1);
@@ -184,7 +171,7 @@ class SetWithoutStamps : public SetEndToEnd, public ::testing::WithParamInterfac
 
 TEST_P(SetWithoutStamps, SetsTheClockWithinHalfTheRoundTrip) {
   RecordingLog log;
-  KeepingSource ours(m_service.Port());
+  KeepingSource ours("127.0.0.1", m_service.Port());
   std::chrono::nanoseconds byInstants{0};
   ASSERT_NO_FATAL_FAILURE(SetByTheInstants(log, ours, &byInstants));
 

@@ -26,6 +26,7 @@
 #include "http/HttpTimePageSource.h"
 #include "platform/SystemClock.h"
 #include "platform/TimeZone.h"
+#include "support/KeepingTimePageSource.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackTlsServer.h"
 #include "support/RecordingClockBackend.h"
@@ -145,21 +146,8 @@ class PlainPageServer {
   std::thread m_thread;
 };
 
-// The real fetch, keeping the page it hands SET.
-class KeepingSource final : public ITimePageSource {
- public:
-  KeepingSource(uint16_t port, TlsTrust trust)
-      : m_inner(TimePageScheme::Https, "127.0.0.1", port, std::move(trust), kPatient) {}
-  TimePage FetchTimePage(int32_t accessType) override {
-    page = m_inner.FetchTimePage(accessType);
-    return page;
-  }
-  std::u16string HostName() const override { return m_inner.HostName(); }
-  TimePage page;
-
- private:
-  HttpTimePageSource m_inner;
-};
+// The real fetch over TLS, keeping the page it hands SET.
+using KeepingSource = KeepingTimePageSource<HttpTimePageSource>;
 
 // How far the time of day SET handed the clock lies from what the four instants give
 // for the page at the same instant; zero when SET reckoned by them.
@@ -230,7 +218,7 @@ class SetOverTls : public ::testing::TestWithParam<TrustCase> {
 // SET over TLS reckons by the service's four instants, as over HTTP: the page carries
 // them through the TLS records, and the clock is set to within the loopback's delay.
 TEST_P(SetOverTls, SetsTheClockByTheServicesInstants) {
-  KeepingSource source(m_port, Trust());
+  KeepingSource source(TimePageScheme::Https, "127.0.0.1", m_port, Trust(), kPatient);
   // On a loaded machine an answer sent late is the crowd's shared page, which says no
   // instants: SET asks again, a few times, until a page of its own comes.
   for (int attempt = 0; attempt < 5 && !source.page.instants; ++attempt)
@@ -245,7 +233,7 @@ TEST_P(SetOverTls, SetsTheClockByTheServicesInstants) {
 // Another key on the service's port, its stamp an hour off: refused at the handshake (by
 // the CA file) or right after it (by the pin), before a request reaches it.
 TEST_P(SetOverTls, AMachineInTheMiddleNeverSetsTheClock) {
-  KeepingSource source(m_port, Trust());
+  KeepingSource source(TimePageScheme::Https, "127.0.0.1", m_port, Trust(), kPatient);
   ASSERT_EQ(Set(source), 1u) << ::testing::PrintToString(m_log.messages);
   m_timed->Stop();
 
@@ -260,7 +248,7 @@ TEST_P(SetOverTls, AMachineInTheMiddleNeverSetsTheClock) {
 // Plain HTTP on the TLS port, our service's own or a server that answers a page at once,
 // is no answer: never a fall back to plain HTTP.
 TEST_P(SetOverTls, APlainPageOnTheTlsPortIsRefused) {
-  KeepingSource source(m_port, Trust());
+  KeepingSource source(TimePageScheme::Https, "127.0.0.1", m_port, Trust(), kPatient);
   m_timed->Stop();
   {
     SCOPED_TRACE("our service over plain HTTP");

@@ -139,11 +139,7 @@ TEST_F(TimeServiceTest, SaysWhenItHadTheRequestAndWhenItSentThePage) {
   }
   ExpectTimePage(answer);
   const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
-  const size_t lead = answer.body.find(kSentLead);
-  ASSERT_NE(lead, std::string::npos) << answer.body;
-  const size_t from = lead + kSentLead.size();
-  const auto sent = ParseServiceInstant(
-      std::string_view(answer.body).substr(from, answer.body.find(kSentTail, from) - from));
+  const auto sent = SentInstantIn(answer.body, 0);
   ASSERT_TRUE(received) << answer.head;
   ASSERT_TRUE(sent) << answer.body;
   auto instant = [](const timespec& t) {
@@ -434,12 +430,8 @@ TEST(TimeServiceCrowd, EveryAnswerCarriesItsOwnInstants) {
     const Answer answer = rawhttp::Read(sockets[i], 5000);
     ASSERT_TRUE(answer.complete) << answer.head;
     const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
-    const size_t lead = answer.body.find(kSentLead);
+    const auto sent = SentInstantIn(answer.body, 0);
     ASSERT_TRUE(received) << answer.head;
-    ASSERT_NE(lead, std::string::npos) << answer.body;
-    const size_t from = lead + kSentLead.size();
-    const auto sent = ParseServiceInstant(
-        std::string_view(answer.body).substr(from, answer.body.find(kSentTail, from) - from));
     ASSERT_TRUE(sent) << answer.body;
     EXPECT_LE(*received, *sent);
     const SYSTEMTIME stamp = ParseStampClock(ExtractStamp(Widened(answer.body)).stamp);

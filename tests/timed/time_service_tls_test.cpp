@@ -82,12 +82,8 @@ TEST_F(TimeServiceTlsTest, AnswersThePageAtTheHalfSecondWithBothInstants) {
     EXPECT_LT(Seconds(answer.firstByte) - Seconds(requestSent), 1.15);
 
     const auto received = ParseServiceInstant(rawhttp::Header(answer.head, kReceivedHeader));
-    const size_t lead = answer.body.find(kSentLead);
+    const auto sent = SentInstantIn(answer.body, 0);
     ASSERT_TRUE(received) << answer.head;
-    ASSERT_NE(lead, std::string::npos) << answer.body;
-    const size_t from = lead + kSentLead.size();
-    const auto sent = ParseServiceInstant(
-        std::string_view(answer.body).substr(from, answer.body.find(kSentTail, from) - from));
     ASSERT_TRUE(sent) << answer.body;
     EXPECT_GE(*received, Instant(requestSent));
     EXPECT_LE(*received, *sent);

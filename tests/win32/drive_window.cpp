@@ -325,16 +325,9 @@ int main(int argc, char** argv) {
     SetForegroundWindow(dialog);
     if (argc == 5 && std::string(argv[4]) == "click") {
       // The mouse gives the focus, and presses what it clicks.
-      RECT box{};
-      GetWindowRect(control, &box);
-      SetCursorPos((box.left + box.right) / 2, (box.top + box.bottom) / 2);
-      INPUT clicks[2] = {};
-      clicks[0].type = clicks[1].type = INPUT_MOUSE;
-      clicks[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-      clicks[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
       SendMessageW(log, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
       const LRESULT clickedFrom = TextLength(log);
-      SendInput(2, clicks, sizeof(INPUT));
+      ClickWithMouse(control);
       // What the click pressed has run to its end before the key comes.
       AwaitCommandEnd(log, clickedFrom);
     } else {

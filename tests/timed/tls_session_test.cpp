@@ -358,9 +358,12 @@ TEST_F(TlsSessionTest, AHandshakeFailsForAClientThatSpeaksNoTlsOrGoes) {
   }
 }
 
-// A TLS 1.2 client that sends `warnings` warning alerts (plain records, as they are
-// before the keys change) ahead of its second flight; whether its handshake was done.
-bool HandshakeWarning(rawhttp::Socket socket, const std::string& trusted, int warnings) {
+// A TLS 1.2 client (TLS 1.3 has neither plain records after the hello nor renegotiation)
+// that sends `warnings` warning alerts, plain records as they are before the keys change,
+// ahead of its second flight, and then, when `renegotiate`, asks for a handshake anew.
+// Whether its first handshake was done.
+bool Tls12Client(rawhttp::Socket socket, const std::string& trusted, int warnings,
+                 bool renegotiate) {
   struct Sending {
     int fd;
     int warnings;
@@ -396,6 +399,8 @@ bool HandshakeWarning(rawhttp::Socket socket, const std::string& trusted, int wa
         });
     do result = gnutls_handshake(session);
     while (result < 0 && gnutls_error_is_fatal(result) == 0);
+    // The second handshake's end is the service's to tell.
+    if (result == 0 && renegotiate) gnutls_handshake(session);
   }
   if (session) gnutls_deinit(session);
   if (credentials) gnutls_certificate_free_credentials(credentials);
@@ -409,11 +414,33 @@ TEST_F(TlsSessionTest, AFewWarningsLeaveTheHandshakeToGoOn) {
     Connection connection = Connect();
     const int fd = connection.server.Get();
     TlsSession session(*m_context, fd);
-    auto client = std::async(std::launch::async, HandshakeWarning, std::move(connection.client),
-                             std::cref(m_pair.certificate), warnings);
+    auto client = std::async(std::launch::async, Tls12Client, std::move(connection.client),
+                             std::cref(m_pair.certificate), warnings, false);
     EXPECT_EQ(Drive(fd, [&] { return session.Handshake(); }).last, TlsStep::Done);
     EXPECT_TRUE(client.get());
   }
+}
+
+// A client's new handshake on a connection (a time client has no use for one, and
+// each costs the service a signature) fails the read at once.
+TEST_F(TlsSessionTest, RefusesARenegotiation) {
+  Connection connection = Connect();
+  const int fd = connection.server.Get();
+  std::optional<TlsSession> session(std::in_place, *m_context, fd);
+  auto client = std::async(std::launch::async, Tls12Client, std::move(connection.client),
+                           std::cref(m_pair.certificate), 0, true);
+  ASSERT_EQ(Drive(fd, [&] { return session->Handshake(); }).last, TlsStep::Done);
+  TlsStep step = TlsStep::Done;
+  const Driven read = Drive(fd, [&] {
+    char buffer[256];
+    step = TlsStep::Done;
+    return session->Read(buffer, sizeof buffer, &step) < 0 ? step : TlsStep::Done;
+  });
+  EXPECT_EQ(read.last, TlsStep::Failed);
+  // Gone, the client's second handshake ends too.
+  session.reset();
+  connection.server.Reset();
+  EXPECT_TRUE(client.get());
 }
 
 // Once through the handshake, the client's close_notify and a bare end of its stream

@@ -189,6 +189,33 @@ class Client {
     }
   }
 
+  // Everything the service sends until it closes, for at most timeoutMs. *closeNotify
+  // tells whether it closed with TLS's close_notify (a bare end of the stream, a reset
+  // or a time-out leave it false).
+  std::string ReadToEnd(int timeoutMs, bool* closeNotify) {
+    *closeNotify = false;
+    std::string data;
+    if (!m_ready) return data;
+    const double end = rawhttp::Seconds(rawhttp::RealNow()) + timeoutMs / 1000.0;
+    for (;;) {
+      const int left = static_cast<int>((end - rawhttp::Seconds(rawhttp::RealNow())) * 1000);
+      if (left <= 0) return data;
+      gnutls_record_set_timeout(m_session, static_cast<unsigned>(left));
+      char buffer[16384];
+      const ssize_t got = gnutls_record_recv(m_session, buffer, sizeof buffer);
+      if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED || got == GNUTLS_E_TIMEDOUT)
+        continue;
+      if (got <= 0) {
+        *closeNotify = got == 0;
+        return data;
+      }
+      data.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  // TLS's close_notify, the connection left open.
+  bool Bye() { return m_ready && gnutls_bye(m_session, GNUTLS_SHUT_WR) == 0; }
+
   // The certificate the service showed, DER.
   std::string PeerCertificate() const {
     unsigned count = 0;

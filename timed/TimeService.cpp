@@ -154,6 +154,7 @@ struct TimeService::Impl {
   const PageClock& clock;
   std::unique_ptr<TlsServerContext> tls;
   bool running = false;
+  bool stamped = false;  // the kernel stamps the arrivals on every listening socket's connections
   uint16_t port = 0;
   unsigned pool = 0;                   // set by Start, read by ConnectionLimit
   std::atomic<size_t> held = 0;        // answers held now, on every thread
@@ -386,12 +387,15 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
       got = connection.tls->Read(m_scratch, sizeof m_scratch, &step);
       if (got < 0 && (step == TlsStep::WantRead || step == TlsStep::WantWrite)) return Got::Again;
       if (got > 0) connection.stamp = connection.tls->LatestArrival();
-    } else {
+    } else if (m_service.stamped) {
       const PeekedArrival arrival =
           ReceiveArrival(connection.fd, m_scratch, sizeof m_scratch, MSG_DONTWAIT);
       got = arrival.bytes;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Got::Again;
       if (got > 0) connection.stamp = arrival.stamp;
+    } else {
+      got = ::recv(connection.fd, m_scratch, sizeof m_scratch, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Got::Again;
     }
     if (got <= 0) {
       connection.ended = true;
@@ -745,14 +749,16 @@ bool TimeService::Start(std::vector<UniqueFd> listeners, std::string* error) {
   Impl& impl = *m_impl;
   if (impl.running) return fail("the service is already running");
   if (listeners.empty() || !listeners.front().Valid()) return fail("no listening socket");
+  impl.stamped = true;
   for (const UniqueFd& listener : listeners) {
     const int flags = ::fcntl(listener.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
       return fail(std::string("cannot use the listening socket: ") + ErrorText(errno));
     // Its connections inherit it: each read of a request then carries the kernel's
     // stamp of its arrival. Refused (some sandboxes and emulators), the request's
-    // instant is the service's own reading.
-    AskForStamps(listener.Get(), kArrivalStampFlags);
+    // instant is the service's own reading, and what a read would carry then is no
+    // stamp to go by.
+    impl.stamped = AskForStamps(listener.Get(), kArrivalStampFlags) && impl.stamped;
   }
   if (impl.options.tls && !impl.tls) {
     impl.tls = TlsServerContext::Create(*impl.options.tls, error);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RealtimeStart.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/Scheduling.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // TLS over the service's own non-blocking sockets, with GnuTLS. The session's transport
-// is ours: writes go out as one sendmsg per flight, never raising SIGPIPE, and reads
-// come in through the stamped receive, so the read that completed a request tells when
-// its last record came in.
+// is ours: the records GnuTLS has ready go out in one sendmsg, never raising SIGPIPE,
+// and reads come in through the stamped receive, so the read that completed a request
+// tells when its last record came in.
 #include "timed/TlsSession.h"
 
 #include <gnutls/gnutls.h>
@@ -49,8 +49,8 @@ struct TlsSession::Transport {
     }
   }
 
-  // A flight of records in one call, so a handshake's answer leaves in as few packets
-  // as the socket allows.
+  // All the records GnuTLS has ready in one call (a handshake's certificate, its
+  // signature and its Finished), so they leave in as few packets as the socket allows.
   static ssize_t Push(gnutls_transport_ptr_t context, const giovec_t* parts, int count) {
     const TlsSession& self = *static_cast<const TlsSession*>(context);
     msghdr message{};

@@ -31,16 +31,12 @@
 
 namespace {
 
+using rawhttp::Instant;
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 
 // Room for a loaded machine, not a speed goal: a step that waits this long has stalled.
 constexpr int kPatienceMs = 5000;
-
-nanoseconds Instant(const timespec& t) {
-  return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
-}
 
 // A TCP connection on the loopback: the client's end blocking, the service's end
 // non-blocking, as the event loop has it.
@@ -173,14 +169,7 @@ class TlsSessionTest : public ::testing::Test {
 // none where stamps are refused (never the seam's planted one). Answers go out whole at
 // once, and the close_notify ends the stream after them.
 TEST_F(TlsSessionTest, ReadsStampedRequestsAndWritesTheirAnswers) {
-  struct Case {
-    const char* name;
-    std::optional<StampRefusal> refusal;
-  };
-  const Case cases[] = {{"stamps granted", std::nullopt},
-                        {NameOf(StampRefusal::Option), StampRefusal::Option},
-                        {NameOf(StampRefusal::Nothing), StampRefusal::Nothing}};
-  for (const Case& c : cases) {
+  for (const StampCase& c : kStampCases) {
     SCOPED_TRACE(c.name);
     std::optional<RefusedStamps> refused;
     if (c.refusal) refused.emplace(*c.refusal);

@@ -9,6 +9,8 @@
 #include "timed/TimeService.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -759,6 +761,10 @@ bool TimeService::Start(std::vector<UniqueFd> listeners, std::string* error) {
     // instant is the service's own reading, and what a read would carry then is no
     // stamp to go by.
     impl.stamped = AskForStamps(listener.Get(), kArrivalStampFlags) && impl.stamped;
+    // Each answer is one write (a TLS handshake's flight a few): none waits for the
+    // client's acknowledgement of the one before.
+    const int on = 1;
+    ::setsockopt(listener.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   if (impl.options.tls && !impl.tls) {
     impl.tls = TlsServerContext::Create(*impl.options.tls, error);

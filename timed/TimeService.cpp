@@ -147,6 +147,10 @@ unsigned ServiceThreads(unsigned threads) {
   return std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMost);
 }
 
+unsigned ServiceQueues(unsigned threads) {
+  return std::max(ServiceThreads(threads), kListenQueues);
+}
+
 struct TimeService::Impl {
   Impl(TimeServiceOptions options, const PageClock& clock) : options(options), clock(clock) {}
 
@@ -738,7 +742,7 @@ bool TimeService::Start(UniqueFd listener, std::string* error) {
   std::vector<UniqueFd> listeners;
   if (listener.Valid())
     listeners =
-        OpenSiblings(listener.Get(), ServiceThreads(m_impl->options.threads) - 1, kServiceBacklog);
+        OpenSiblings(listener.Get(), ServiceQueues(m_impl->options.threads) - 1, kServiceBacklog);
   listeners.insert(listeners.begin(), std::move(listener));
   return Start(std::move(listeners), error);
 }

@@ -48,9 +48,11 @@ struct TimeServiceCounts {
 };
 
 // The threads a service serves on: `threads` (TimeServiceOptions::threads), or when
-// that is 0 as many as the machine has CPUs, within reason. A listening socket gets as
-// many queues (itself and its siblings) where it may.
+// that is 0 half as many as the machine has CPUs, within reason.
 unsigned ServiceThreads(unsigned threads);
+// The queues a listening socket is given (itself and its siblings) where it may: one
+// for each thread, and at least kListenQueues.
+unsigned ServiceQueues(unsigned threads);
 
 // Serves on a listening socket it is given. Answers:
 //  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, its body sent

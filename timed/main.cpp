@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
        {std::pair{&plainListener, &plainListeners}, std::pair{&tlsListener, &tlsListeners}}) {
     if (!listener->Valid()) continue;
     *all =
-        OpenSiblings(listener->Get(), ServiceThreads(command.service.threads) - 1, kServiceBacklog);
+        OpenSiblings(listener->Get(), ServiceQueues(command.service.threads) - 1, kServiceBacklog);
     all->insert(all->begin(), std::move(*listener));
   }
   // The key is read once, now, while the process may read it: as root, or from the

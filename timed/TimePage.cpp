@@ -89,17 +89,35 @@ long long NanosecondsBetween(const timespec& a, const timespec& b) {
          (b.tv_nsec - a.tv_nsec);
 }
 
-void TimePageWriter::Append(std::string& out, const timespec& sent) {
-  if (!m_pageMade || sent.tv_sec != m_pageSecond) {
-    m_page = TimePage(timespec{sent.tv_sec, 0});
+size_t TimePageWriter::Append(std::string& out, time_t utcSecond) {
+  if (!m_pageMade || utcSecond != m_pageSecond) {
+    m_page = TimePage(timespec{utcSecond, 0});
     m_instantAt = m_page.find(kSentLead) + kSentLead.size();
-    m_pageSecond = sent.tv_sec;
+    m_pageSecond = utcSecond;
     m_pageMade = true;
   }
-  const std::string instant = FormatServiceInstant(sent.tv_sec, sent.tv_nsec, kSentSecondsWidth);
   const size_t at = out.size();
   out += m_page;
-  out.replace(at + m_instantAt, instant.size(), instant);
+  return at + m_instantAt;
+}
+
+void TimePageWriter::WriteInstant(char* at, const timespec& sent) {
+  // As FormatServiceInstant writes it, digit by digit: this runs between the reading of
+  // the instant and the write that sends it.
+  if (sent.tv_sec < 0) {
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%0*lld.%09ld", kSentSecondsWidth,
+                                     static_cast<long long>(sent.tv_sec), sent.tv_nsec);
+    if (length > 0) std::memcpy(at, text, static_cast<size_t>(length));
+    return;
+  }
+  unsigned long long seconds = static_cast<unsigned long long>(sent.tv_sec);
+  for (int i = kSentSecondsWidth - 1; i >= 0; --i, seconds /= 10)
+    at[i] = static_cast<char>('0' + seconds % 10);
+  at[kSentSecondsWidth] = '.';
+  unsigned long nanoseconds = static_cast<unsigned long>(sent.tv_nsec);
+  for (int i = kSentSecondsWidth + 9; i > kSentSecondsWidth; --i, nanoseconds /= 10)
+    at[i] = static_cast<char>('0' + nanoseconds % 10);
 }
 
 const std::string& TimePageWriter::HttpDate(time_t utcSecond) {

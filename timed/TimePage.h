@@ -22,8 +22,11 @@ std::string TimePage(const timespec& sent);
 // for a thread that sends thousands of pages a second. One per thread.
 class TimePageWriter {
  public:
-  // TimePage(sent), appended to out.
-  void Append(std::string& out, const timespec& sent);
+  // The page of a sending in `utcSecond`, its instant still to be written, appended to
+  // out; where in out the instant goes. With WriteInstant: TimePage(sent).
+  size_t Append(std::string& out, time_t utcSecond);
+  // Writes the instant `sent` where Append said (its second the page's).
+  static void WriteInstant(char* at, const timespec& sent);
   // The HTTP Date of `utcSecond`, "Sun, 03 Jan 2027 09:01:31 GMT".
   const std::string& HttpDate(time_t utcSecond);
 

@@ -229,6 +229,7 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     Reap();
     long long wait = -1;
     m_sending = true;
+    bool first = true;  // the first page of this wake
     while (!m_held.empty()) {
       const Held next = m_held.top();
       const timespec now = m_service.clock.Now();
@@ -253,7 +254,8 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
       // back meanwhile ends the wait).
       for (long long left = ahead; left > 0 && left <= kWakeLeadNs;)
         left = NanosecondsBetween(m_service.clock.Now(), connection.due);
-      SendPage(connection);
+      SendPage(connection, first);
+      first = false;
       Drive(connection);
     }
     for (Connection* connection : m_closeAfterSending) Close(*connection, true);
@@ -309,8 +311,12 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     timespec due{};
     timespec received{};
 
-    // The answer being sent.
+    // The answer being sent (a page's made while it waits).
     std::string out;
+    size_t instantAt = std::string::npos;  // where in out the page's sending instant goes
+    size_t headLength = 0;                 // of out, a page's head
+    time_t composedSecond = 0;             // the second out was made for
+    bool composedClosing = false;
     size_t sent = 0;
     bool closeAfter = false;
 
@@ -551,6 +557,12 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     // The wait counts from the last byte of the request, body included.
     connection.due = NextHalfSecond(now);
     connection.phase = Phase::Held;
+    ComposePage(connection, connection.due.tv_sec, Closing(connection));
+    // While it waits a held connection keeps its answer, not its request.
+    if (connection.from == connection.in.size()) {
+      connection.in = std::string();
+      connection.from = 0;
+    }
     m_held.push({connection.due, ++m_order, &connection});
     ++m_service.held;
   }
@@ -568,22 +580,19 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
                     m_writer.HttpDate(m_service.clock.Now().tv_sec), closing,
                     connection.http10 && !closing);
     if (refusal.status == 405) out += "Allow: GET, HEAD\r\n";
+    connection.sent = 0;
     const size_t length = std::strlen(refusal.body);
     AppendLength(out, length);
     if (!connection.headOnly) out.append(refusal.body, length);
     Send(connection, closing);
   }
 
-  // The page, for the instant it is sent: read last, right before its bytes go out
-  // with the head in one write, so the instant the page names as its sending is at
-  // most the time of one write before it leaves. In a crowd too: a client that reads
-  // the instants needs them most when it is answered late.
-  void SendPage(Connection& connection) {
-    const bool closing = Closing(connection);
+  // Head and page for a sending in `second`, all but the sending instant.
+  void ComposePage(Connection& connection, time_t second, bool closing) {
     std::string& out = connection.out;
     out.clear();
-    const timespec sent = m_service.clock.Now();
-    AppendHeadStart(out, 200, "OK", m_writer.HttpDate(sent.tv_sec), closing,
+    connection.sent = 0;
+    AppendHeadStart(out, 200, "OK", m_writer.HttpDate(second), closing,
                     connection.http10 && !closing);
     out += "Pragma: no-cache\r\nExpires: 0\r\n";
     out += kReceivedHeader;
@@ -591,13 +600,44 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     out += FormatServiceInstant(connection.received.tv_sec, connection.received.tv_nsec);
     out += "\r\n";
     AppendLength(out, kPageLength);
-    if (!connection.headOnly) m_writer.Append(out, sent);
+    connection.headLength = out.size();
+    connection.instantAt = connection.headOnly ? std::string::npos : m_writer.Append(out, second);
+    connection.composedSecond = second;
+    connection.composedClosing = closing;
+  }
+
+  // The page, for the instant it is sent. Made while it waits, so that at its half
+  // second only the instant is written, read last, right before head and page go out
+  // in one write: the instant the page names as its sending is then a few
+  // microseconds before it leaves. A thread's first write after a sleep, though, finds
+  // the way through the kernel cold and takes some 40 us more to leave: `first`, the
+  // head goes ahead on its own, and the page's instant is read after it, as the way is
+  // warm. In a crowd too: a client that reads the instants needs them most when it is
+  // answered late.
+  void SendPage(Connection& connection, bool first) {
+    const bool closing = Closing(connection);
+    if (first && !connection.tls && connection.instantAt != std::string::npos &&
+        connection.composedSecond == m_service.clock.Now().tv_sec &&
+        closing == connection.composedClosing) {
+      const ssize_t wrote = ::send(connection.fd, connection.out.data(), connection.headLength,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote > 0) connection.sent = static_cast<size_t>(wrote);
+    }
+    timespec sent = m_service.clock.Now();
+    // Sent in another second than the one it was made for (late, or the clock was
+    // stepped), or closing after all (the service stops): made again.
+    if (sent.tv_sec != connection.composedSecond || closing != connection.composedClosing) {
+      ComposePage(connection, sent.tv_sec, closing);
+      const timespec again = m_service.clock.Now();
+      if (again.tv_sec == sent.tv_sec) sent = again;
+    }
+    if (connection.instantAt != std::string::npos)
+      TimePageWriter::WriteInstant(connection.out.data() + connection.instantAt, sent);
     Send(connection, closing);
   }
 
-  // The answer goes out as the connection is driven on.
+  // The answer goes out as the connection is driven on (from connection.sent).
   void Send(Connection& connection, bool closing) {
-    connection.sent = 0;
     connection.closeAfter = closing;
     connection.phase = Phase::Writing;
   }

@@ -168,6 +168,13 @@ inline std::vector<Client> Steady(unsigned rate, double seconds) {
   return clients;
 }
 
+// The clients whose answer is a 200.
+inline unsigned Answered(const std::vector<Client>& clients) {
+  return static_cast<unsigned>(std::count_if(clients.begin(), clients.end(), [](const Client& c) {
+    return !c.failed && c.data.compare(0, 12, "HTTP/1.1 200") == 0;
+  }));
+}
+
 // A port on 127.0.0.1 that was free a moment ago.
 inline uint16_t FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,27 @@ constexpr const char kCrowdRequest[] =
     "Connection: close\r\n\r\n";
 constexpr unsigned kAddresses = 64;  // clients come from 127.0.0.2 .. 127.0.0.65
 constexpr unsigned kClientThreads = 4;
+
+// What is sent: a crowd all at once, then a steady rate of new connections.
+struct CrowdLoad {
+  unsigned crowd = 19000;
+  unsigned rate = 15000;  // new connections a second
+  double rateSeconds = 4;
+
+  // Takes --crowd, --rate or --rate-seconds with its value; false for any other option.
+  bool Take(std::string_view name, const char* value) {
+    if (name == "--crowd")
+      crowd = static_cast<unsigned>(std::atoi(value));
+    else if (name == "--rate")
+      rate = static_cast<unsigned>(std::atoi(value));
+    else if (name == "--rate-seconds")
+      rateSeconds = std::atof(value);
+    else
+      return false;
+    return true;
+  }
+  bool Valid() const { return crowd > 0 && rate > 0 && rateSeconds > 0 && rateSeconds <= 30; }
+};
 
 struct Client {
   int fd = -1;

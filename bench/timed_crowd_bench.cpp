@@ -47,10 +47,7 @@ using timedbench::StatusKiB;
 using timedbench::Steady;
 using timedbench::WaitForPort;
 
-struct Settings {
-  unsigned crowd = 19000;
-  unsigned rate = 15000;  // new connections a second
-  double rateSeconds = 4;
+struct Settings : timedbench::CrowdLoad {
   unsigned nginxWorkers = 8;
   int backlog = 32768;  // nginx's listen(); the kernel caps it at net.core.somaxconn
   bool nginx = true;
@@ -301,20 +298,15 @@ bool ParseArguments(int argc, char** argv, Settings* s) {
       return false;
     }
     const char* value = argv[++i];
-    if (name == "--crowd")
-      s->crowd = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--rate")
-      s->rate = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--rate-seconds")
-      s->rateSeconds = std::atof(value);
-    else if (name == "--nginx-workers")
+    if (s->Take(name, value)) continue;
+    if (name == "--nginx-workers")
       s->nginxWorkers = static_cast<unsigned>(std::atoi(value));
     else if (name == "--backlog")
       s->backlog = std::atoi(value);
     else
       return false;
   }
-  return s->crowd > 0 && s->rate > 0 && s->rateSeconds > 0 && s->rateSeconds <= 30;
+  return s->Valid();
 }
 
 }  // namespace

@@ -57,10 +57,7 @@ using timedbench::Now;
 // its CPU. A longer one is a stall.
 constexpr double kStallSeconds = 50e-6;
 
-struct Settings {
-  unsigned crowd = 19000;
-  unsigned rate = 15000;  // new connections a second
-  double rateSeconds = 4;
+struct Settings : timedbench::CrowdLoad {
   unsigned cpus = 2;
   unsigned rounds = 3;
 };
@@ -510,21 +507,15 @@ bool ParseArguments(int argc, char** argv, Settings* s) {
       return false;
     }
     const char* value = argv[++i];
-    if (name == "--crowd")
-      s->crowd = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--rate")
-      s->rate = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--rate-seconds")
-      s->rateSeconds = std::atof(value);
-    else if (name == "--cpus")
+    if (s->Take(name, value)) continue;
+    if (name == "--cpus")
       s->cpus = static_cast<unsigned>(std::atoi(value));
     else if (name == "--rounds")
       s->rounds = static_cast<unsigned>(std::atoi(value));
     else
       return false;
   }
-  return s->crowd > 0 && s->rate > 0 && s->rateSeconds > 0 && s->rateSeconds <= 30 && s->cpus > 0 &&
-         s->rounds > 0 && s->rounds <= 20;
+  return s->Valid() && s->cpus > 0 && s->rounds > 0 && s->rounds <= 20;
 }
 
 }  // namespace

@@ -462,6 +462,8 @@ void ShowRun(unsigned round, bool realtime, const RunFigures& f) {
               f.census.names.c_str(), f.census.names.empty() ? "" : ")");
   if (!realtime && f.census.realtime > 0)
     std::printf("  the service took real time itself: this run is not ordinary\n");
+  if (realtime && f.census.realtime == 0)
+    std::printf("  no thread of the service kept real time: this run is not on real time\n");
   ShowLoad("idle", f.idle);
   ShowLoad("crowd", f.crowd);
   ShowLoad("steady rate", f.steady);

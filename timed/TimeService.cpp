@@ -139,16 +139,20 @@ void AppendLength(std::string& out, size_t length) {
 }  // namespace
 
 unsigned ServiceThreads(unsigned threads) {
-  // Half the CPUs: at each half second the kernel's own work of carrying a crowd's
-  // pages (on the loopback, the clients' side too) needs the other half, and with
-  // more threads the pages wait for it.
+  // Two in three of the CPUs: at each half second the kernel's own work of carrying a
+  // crowd's pages needs the rest, and with more threads the pages wait for it (on
+  // 15 CPUs, with the clients on the loopback, 9 to 10 threads sent a crowd of 19,000
+  // soonest).
   constexpr unsigned kMost = 16;
   if (threads != 0) return threads;
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMost);
+  return std::clamp(std::thread::hardware_concurrency() * 2 / 3, 1u, kMost);
 }
 
 unsigned ServiceQueues(unsigned threads) {
-  return std::max(ServiceThreads(threads), kListenQueues);
+  // The same number for each thread: the kernel fills the queues evenly, so a thread
+  // with more of them would send more of a crowd's pages than the others.
+  const unsigned serving = ServiceThreads(threads);
+  return serving * ((kListenQueues + serving - 1) / serving);
 }
 
 struct TimeService::Impl {

@@ -79,7 +79,7 @@ TEST(TimeServiceLimits, OneAddressHoldsNoMoreThanItsLimit) {
   Service service(options, clock);
   std::vector<rawhttp::Socket> held;
   for (int i = 0; i < 3; ++i) held.push_back(rawhttp::Connect(service.Port(), "127.0.0.1"));
-  // Taken in first: the accept threads' queues do not keep the order of connections
+  // Taken in first: the serving threads' queues do not keep the order of connections
   // that come within a moment of each other.
   ASSERT_TRUE(OpenBecomes(service.Get(), 3u));
   const rawhttp::Socket extra = rawhttp::Connect(service.Port(), "127.0.0.1");

@@ -634,9 +634,8 @@ int main(int argc, char** argv) {
   }
   // Started on real time, a service that keeps no thread on it serves as the ordinary
   // one does: the two rows are then like runs, and their ratio this machine's spread.
-  const bool keptRealtime =
-      std::any_of(runs[true].begin(), runs[true].end(),
-                  [](const RunFigures& f) { return f.census.realtime > 0; });
+  const bool keptRealtime = std::any_of(runs[true].begin(), runs[true].end(),
+                                        [](const RunFigures& f) { return f.census.realtime > 0; });
   std::printf("goals:\n");
   if (realtimeAllowed && !keptRealtime)
     std::printf(

@@ -394,8 +394,8 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     }
   }
 
-  // Reads what waits on the connection into its buffer.
-  // Through the thread's own buffer: a connection keeps only the bytes it was sent.
+  // Reads what waits on the connection into its buffer, through the thread's own: a
+  // connection keeps only the bytes it was sent.
   Got Read(Connection& connection) {
     ssize_t got;
     if (connection.tls) {
@@ -631,7 +631,13 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     // Sent in another second than the one it was made for (late, or the clock was
     // stepped), or closing after all (the service stops): made again.
     if (sent.tv_sec != connection.composedSecond || closing != connection.composedClosing) {
-      ComposePage(connection, sent.tv_sec, closing);
+      if (connection.sent == 0) {
+        ComposePage(connection, sent.tv_sec, closing);
+      } else if (connection.instantAt != std::string::npos) {
+        // The head has gone (the clock stepped meanwhile): the page alone anew.
+        connection.out.resize(connection.headLength);
+        connection.instantAt = m_writer.Append(connection.out, sent.tv_sec);
+      }
       const timespec again = m_service.clock.Now();
       if (again.tv_sec == sent.tv_sec) sent = again;
     }

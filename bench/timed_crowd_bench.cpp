@@ -7,21 +7,15 @@
 // (a SYN the kernel dropped and the client sent again). nginx serves a static file of
 // the page's size with the same headers, so it measures what serving the bytes costs;
 // horvane-timed also waits for, and stamps, each half second.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +25,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bench/TimedBench.h"
+#include "bench/TimedCrowd.h"
 #include "platform/ServiceInstants.h"
 #include "timed/Privileges.h"
 #include "timed/TimePage.h"
@@ -43,143 +37,21 @@ extern char** environ;
 
 namespace {
 
+using timedbench::Client;
+using timedbench::Crowd;
+using timedbench::FreePort;
+using timedbench::kAddresses;
 using timedbench::Now;
-using timedbench::ReceiveStamped;
+using timedbench::Run;
 using timedbench::StatusKiB;
+using timedbench::Steady;
+using timedbench::WaitForPort;
 
-constexpr const char kRequest[] =
-    "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Pendrel\r\n"
-    "Connection: close\r\n\r\n";
-constexpr unsigned kAddresses = 64;  // clients come from 127.0.0.2 .. 127.0.0.65
-constexpr unsigned kClientThreads = 4;
-
-struct Settings {
-  unsigned crowd = 19000;
-  unsigned rate = 15000;  // new connections a second
-  double rateSeconds = 4;
+struct Settings : timedbench::CrowdLoad {
   unsigned nginxWorkers = 8;
   int backlog = 32768;  // nginx's listen(); the kernel caps it at net.core.somaxconn
   bool nginx = true;
 };
-
-struct Client {
-  int fd = -1;
-  bool connected = false, done = false, failed = false;
-  double start = 0;      // when connect is due
-  double started = 0;    // connect called
-  double connectAt = 0;  // established
-  double lastByte = 0;   // the kernel's stamp of the answer's last bytes
-  std::string data;
-};
-
-sockaddr_in Loopback(const char* address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
-
-void Open(Client& c, unsigned index, uint16_t port, int poller, unsigned slot) {
-  c.started = Now();
-  c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (c.fd < 0) {
-    c.failed = c.done = true;
-    return;
-  }
-  const int on = 1;
-  setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  const std::string from = "127.0.0." + std::to_string(2 + index % kAddresses);
-  const sockaddr_in source = Loopback(from.c_str(), 0);
-  const sockaddr_in to = Loopback("127.0.0.1", port);
-  if (bind(c.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
-      (connect(c.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-       errno != EINPROGRESS)) {
-    close(c.fd);
-    c.fd = -1;
-    c.failed = c.done = true;
-    return;
-  }
-  epoll_event interest{};
-  interest.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
-  interest.data.u32 = slot;
-  epoll_ctl(poller, EPOLL_CTL_ADD, c.fd, &interest);
-}
-
-void Finish(Client& c, bool failed) {
-  close(c.fd);
-  c.fd = -1;
-  c.done = true;
-  c.failed = failed;
-}
-
-// Runs clients[i] for every i = first (mod step), each opened at its start time, until
-// all are done or until.
-void RunClients(std::vector<Client>& clients, unsigned first, unsigned step, uint16_t port,
-                double until) {
-  const int poller = epoll_create1(EPOLL_CLOEXEC);
-  std::vector<unsigned> mine;
-  for (unsigned i = first; i < clients.size(); i += step) mine.push_back(i);
-  size_t next = 0, open = 0;
-  std::vector<epoll_event> events(1024);
-  char buffer[4096];
-  while (Now() < until && (next < mine.size() || open > 0)) {
-    double now = Now();
-    while (next < mine.size() && clients[mine[next]].start <= now) {
-      Client& c = clients[mine[next]];
-      Open(c, mine[next], port, poller, static_cast<unsigned>(next));
-      if (!c.done) ++open;
-      ++next;
-      if ((next & 63) == 0) now = Now();
-    }
-    int wait = 50;
-    if (next < mine.size())
-      wait = std::clamp(static_cast<int>((clients[mine[next]].start - Now()) * 1000), 0, 50);
-    const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()), wait);
-    for (int e = 0; e < ready; ++e) {
-      Client& c = clients[mine[events[e].data.u32]];
-      if (c.done) continue;
-      if (!c.connected && (events[e].events & EPOLLOUT)) {
-        c.connected = true;
-        c.connectAt = Now();
-        if (send(c.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
-          Finish(c, true);
-          --open;
-          continue;
-        }
-        epoll_event interest{};
-        interest.events = EPOLLIN | EPOLLRDHUP;
-        interest.data.u32 = events[e].data.u32;
-        epoll_ctl(poller, EPOLL_CTL_MOD, c.fd, &interest);
-      }
-      if (!(events[e].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
-      for (;;) {
-        double arrival = 0;
-        const ssize_t got = ReceiveStamped(c.fd, buffer, sizeof buffer, &arrival);
-        if (got > 0) {
-          c.data.append(buffer, static_cast<size_t>(got));
-          c.lastByte = arrival;
-          continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        Finish(c, got < 0);
-        --open;
-        break;
-      }
-    }
-  }
-  for (unsigned i : mine)
-    if (clients[i].fd >= 0) Finish(clients[i], true);
-  close(poller);
-}
-
-void Run(std::vector<Client>& clients, uint16_t port, double until) {
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < kClientThreads; ++t)
-    threads.emplace_back([&, t] { RunClients(clients, t, kClientThreads, port, until); });
-  for (std::thread& thread : threads) thread.join();
-}
 
 // --- Servers -------------------------------------------------------------------------
 
@@ -190,24 +62,6 @@ struct Server {
   uint16_t port = 0;
   std::vector<pid_t> processes;  // whose CPU and memory count
 };
-
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback("127.0.0.1", 0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in to = Loopback("127.0.0.1", port);
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  close(fd);
-  return ok;
-}
 
 // utime + stime of the processes, in seconds.
 double CpuSeconds(const std::vector<pid_t>& processes) {
@@ -263,14 +117,6 @@ pid_t Spawn(const std::vector<std::string>& arguments) {
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
-}
-
-bool WaitForPort(uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    if (Accepts(port)) return true;
-    usleep(50000);
-  }
-  return false;
 }
 
 std::optional<Server> StartHorvane() {
@@ -414,23 +260,6 @@ Figures Send(const Server& server, std::vector<Client> clients, double seconds) 
   return f;
 }
 
-std::vector<Client> Crowd(unsigned count) {
-  // Just past a half second, so each waits about as long as it can.
-  const double now = Now();
-  double at = std::floor(now) + 0.51;
-  if (at < now + 0.3) at += 1;
-  std::vector<Client> clients(count);
-  for (Client& c : clients) c.start = at;
-  return clients;
-}
-
-std::vector<Client> Steady(unsigned rate, double seconds) {
-  const double at = Now() + 0.2;
-  std::vector<Client> clients(static_cast<size_t>(rate * seconds));
-  for (size_t i = 0; i < clients.size(); ++i) clients[i].start = at + i / static_cast<double>(rate);
-  return clients;
-}
-
 void Show(const char* what, const Server& server, const Figures& f) {
   std::printf(
       "  %-14s %-13s answered %u/%u, a second late %u, own instants %.2f %%, "
@@ -469,20 +298,15 @@ bool ParseArguments(int argc, char** argv, Settings* s) {
       return false;
     }
     const char* value = argv[++i];
-    if (name == "--crowd")
-      s->crowd = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--rate")
-      s->rate = static_cast<unsigned>(std::atoi(value));
-    else if (name == "--rate-seconds")
-      s->rateSeconds = std::atof(value);
-    else if (name == "--nginx-workers")
+    if (s->Take(name, value)) continue;
+    if (name == "--nginx-workers")
       s->nginxWorkers = static_cast<unsigned>(std::atoi(value));
     else if (name == "--backlog")
       s->backlog = std::atoi(value);
     else
       return false;
   }
-  return s->crowd > 0 && s->rate > 0 && s->rateSeconds > 0 && s->rateSeconds <= 30;
+  return s->Valid();
 }
 
 }  // namespace
@@ -494,12 +318,7 @@ int main(int argc, char** argv) {
   // The servers inherit the raised limit, as the service's unit gives it.
   const unsigned long files = RaiseFileLimit();
   std::printf("open-file limit %lu (ours and each server's); net.core.somaxconn ", files);
-  {
-    std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
-    std::string value;
-    somaxconn >> value;
-    std::printf("%s\n", value.c_str());
-  }
+  std::printf("%s\n", timedbench::KernelSetting("net/core/somaxconn").c_str());
   if (files < settings.crowd + 256 || files < settings.rate + 256) {
     std::fprintf(stderr, "timed_crowd_bench: %lu open files allowed: too few for the clients\n",
                  files);

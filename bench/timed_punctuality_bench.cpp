@@ -5,8 +5,8 @@
 // the second it arrived in. The yardstick is the loopback's own delay in this run:
 // how long a byte written into a connected socket takes to be stamped on arrival.
 // With --load N the bench and N busy processes share its first --cpus CPUs (default 2),
-// and it measures the service on ordinary scheduling and with its timer on real time
-// (as the unit starts it, CPUSchedulingPolicy=fifo), side by side in one run.
+// and it measures the service started on ordinary scheduling and started from a
+// real-time thread (as CPUSchedulingPolicy=fifo would start it), side by side in one run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/TimedBench.h"
+#include "support/RealtimeStart.h"
 #include "timed/Listener.h"
 #include "timed/Scheduling.h"
 #include "timed/TimeService.h"
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
         "horvane-timed punctuality%s: %zu answers (%u failed, %u with a stamp not naming "
         "the second its body arrived in)\n",
         load == 0  ? ""
-        : realtime ? ", timer on real time, loaded"
+        : realtime ? ", started on real time, loaded"
                    : ", all ordinary, loaded",
         p.late.size(), p.failed, p.wrongStamp);
     const double median = show("answer's first byte after .500:", p.late);

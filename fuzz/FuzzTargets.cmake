@@ -7,13 +7,14 @@
 file(GLOB HORVANE_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz-*.cpp)
 
 # What each target's parser is in, by the target's name: the stamp's cut and the
-# registry's text in the core, the request's judgement and the whole service's answer
-# to raw bytes in the service, the answer's callbacks in the HTTP client (alone, and
-# with the page they make into SET's estimate), the dialog template's reader in the
-# windows' library (its types are Qt Widgets').
+# registry's text in the core, the request's reading and judgement and the whole
+# service's answer to raw bytes in the service, the answer's callbacks in the HTTP
+# client (alone, and with the page they make into SET's estimate), the dialog
+# template's reader in the windows' library (its types are Qt Widgets').
 set(HORVANE_FUZZ_LINK_fuzz-dialog-template horvane_ui)
 set(HORVANE_FUZZ_LINK_fuzz-exchange-estimate horvane_http)
 set(HORVANE_FUZZ_LINK_fuzz-http-client horvane_http)
+set(HORVANE_FUZZ_LINK_fuzz-http-request horvane_timed_lib)
 set(HORVANE_FUZZ_LINK_fuzz-proxy-header horvane_timed_lib)
 set(HORVANE_FUZZ_LINK_fuzz-registry-hive horvane_core)
 set(HORVANE_FUZZ_LINK_fuzz-time-page horvane_core)

@@ -20,8 +20,8 @@ packages=(
   libsystemd-dev
   # The time page service; setcap and getcap (libcap2-bin) let run.sh grant it port 80,
   # ss (iproute2) names what holds the port; zone data for the local time.
-  libmicrohttpd-dev libcap2-bin iproute2 tzdata
-  # The service's HTTPS: GnuTLS, libmicrohttpd's TLS, whose pair it checks itself.
+  libcap2-bin iproute2 tzdata
+  # The service's HTTPS, and the check of its certificate and key.
   libgnutls28-dev
 )
 

@@ -12,10 +12,9 @@ start=$(date +%s)
 
 # The threaded parts: the command hold and the window's commands, whose fetch and
 # clock change run on a helper thread while the window's thread serves its events;
-# every test of the service (libmicrohttpd's threads, the accept loop, the arrival
-# watch, the log); and SET end to end. The whole tree is configured with TSan, so the
-# programs these tests start (horvane-timed, horvane-traced, the HTTP module) are
-# built with it too.
+# every test of the service (its serving threads and what they share, the log); and
+# SET end to end. The whole tree is configured with TSan, so the programs these tests
+# start (horvane-timed, horvane-traced, the HTTP module) are built with it too.
 targets=(ui_command_hold_test ui_clock_dialog_test ui_window_accessibility_test
   app_busy_window_test app_handover_test integration_set_end_to_end_test)
 for source in tests/timed/*_test.cpp; do

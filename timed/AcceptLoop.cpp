@@ -7,8 +7,9 @@
 // whose request is whole.
 #include "timed/AcceptLoop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +30,14 @@ using Clock = ConnectionTable::Clock;
 // listening socket, the library's poll and wake-up descriptors for each thread.
 constexpr unsigned kReservedDescriptors = 64;
 constexpr unsigned long kMostDescriptors = 1ul << 20;  // the kernel's default nr_open
+
+// The door's own entries in a thread's epoll set; a connection's carry its pointer.
+constexpr uint64_t kWakeEntry = 1;
+constexpr uint64_t kHeadersEntry = 2;
+constexpr uint64_t kStopEntry = 3;
+constexpr uint64_t kFirstListenerEntry = 16;  // then one for each listener of the thread
+constexpr uint64_t kDoorEntries = 4096;
+constexpr int kEventsPerWake = 256;
 
 }  // namespace
 
@@ -51,14 +60,8 @@ ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit) {
   return places;
 }
 
-unsigned AcceptThreads() {
-  // Beyond a few, they mostly contend for the queues and the table's lock.
-  constexpr unsigned kMost = 4;
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMost);
-}
-
-AcceptLoop::AcceptLoop(const TimeServiceOptions& options, HandOver handOver)
-    : m_options(options), m_handOver(std::move(handOver)) {}
+AcceptLoop::AcceptLoop(const TimeServiceOptions& options, MakeWork makeWork)
+    : m_options(options), m_makeWork(std::move(makeWork)) {}
 
 AcceptLoop::~AcceptLoop() {
   Stop();
@@ -67,11 +70,24 @@ AcceptLoop::~AcceptLoop() {
 bool AcceptLoop::Start(std::vector<UniqueFd> listeners, const ConnectionPlaces& places,
                        unsigned threads, std::string* error) {
   m_wakeFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  bool ready = m_wakeFd.Valid();
+  m_stopFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  bool ready = m_wakeFd.Valid() && m_stopFd.Valid();
   m_acceptors.clear();
   for (unsigned i = 0; ready && i < std::max(1u, threads); ++i) {
     m_acceptors.push_back(std::make_unique<Acceptor>());
-    ready = m_acceptors.back()->headers.Start();
+    Acceptor& acceptor = *m_acceptors.back();
+    acceptor.epoll = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    ready = acceptor.epoll.Valid() && acceptor.headers.Start();
+    for (const auto& [fd, entry] :
+         {std::pair{m_wakeFd.Get(), kWakeEntry}, std::pair{m_stopFd.Get(), kStopEntry},
+          std::pair{acceptor.headers.Fd(), kHeadersEntry}}) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = entry;
+      ready = ready && ::epoll_ctl(acceptor.epoll.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+    if (ready) acceptor.work = m_makeWork(acceptor.epoll.Get());
+    ready = ready && acceptor.work;
   }
   if (!ready) {
     if (error) *error = std::string("cannot start: ") + ErrorText(errno);
@@ -93,29 +109,48 @@ bool AcceptLoop::Start(std::vector<UniqueFd> listeners, const ConnectionPlaces& 
     if (m_listeners.size() >= m_acceptors.size()) {
       m_acceptors[i % m_acceptors.size()]->listeners.push_back(m_listeners[i].Get());
     } else {
-      for (const auto& acceptor : m_acceptors) acceptor->listeners.push_back(m_listeners[i].Get());
+      for (const auto& acceptor : m_acceptors) {
+        acceptor->listeners.push_back(m_listeners[i].Get());
+        acceptor->shared = true;
+      }
     }
   }
   m_stopping = false;
+  m_accepting = true;
   for (size_t i = 0; i < m_acceptors.size(); ++i) {
     Acceptor& acceptor = *m_acceptors[i];
     acceptor.thread = std::thread([this, &acceptor, i] {
-      NameThread("timed-accept");
+      NameThread("timed-serve");
+      // The kernel's default slack of 50 us on an ordinary thread's sleep would make it
+      // late for the half seconds its work asks to be woken for.
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
       Loop(acceptor, i == 0);
     });
   }
   return true;
 }
 
-void AcceptLoop::Stop() {
-  m_stopping = true;
+void AcceptLoop::StopAccepting() {
+  m_accepting = false;
   if (m_wakeFd.Valid()) Wake();
+}
+
+void AcceptLoop::Stop() {
+  m_accepting = false;
+  m_stopping = true;
+  // Never read: it wakes every thread, whatever it was doing when it came.
+  if (m_stopFd.Valid()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(m_stopFd.Get(), &one, sizeof one);
+  }
   for (const auto& acceptor : m_acceptors)
     if (acceptor->thread.joinable()) acceptor->thread.join();
-  m_listeners.clear();
   // A balancer's connection whose header is still to come has asked for nothing yet.
-  for (const auto& acceptor : m_acceptors)
+  for (const auto& acceptor : m_acceptors) {
     for (const int fd : acceptor->headers.TakeAll()) Close(fd);
+    acceptor->work.reset();  // closes what it still serves
+  }
+  m_listeners.clear();
   m_acceptors.clear();
 }
 
@@ -157,11 +192,15 @@ void AcceptLoop::Answered(int fd) {
 }
 
 void AcceptLoop::Closed(int fd) {
+  Closed(std::span(&fd, 1));
+}
+
+void AcceptLoop::Closed(std::span<const int> fds) {
   bool wasFull;
   {
     std::lock_guard lock(m_mutex);
     wasFull = m_table.Open() >= m_places.openLimit;
-    m_table.Closed(fd);
+    for (const int fd : fds) m_table.Closed(fd);
     if (m_table.AnswersUnderway() == 0) m_answered.notify_all();
   }
   // The loop stops accepting while every descriptor is spoken for.
@@ -173,44 +212,59 @@ void AcceptLoop::Wake() {
   [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd.Get(), &one, sizeof one);
 }
 
-// Every thread waits on the listening socket; a burst wakes them all, and each takes
-// what it can until the queue is empty. The first also writes the reports.
+// Every thread waits on its listening sockets and its connections in one epoll set; a
+// burst wakes the threads whose queues it fills (or, on one shared queue, one of them at
+// a time), and each takes what it can until its queue is empty. The first also writes
+// the reports.
 void AcceptLoop::Loop(Acceptor& acceptor, bool reporting) {
   const auto deadline = std::chrono::seconds(m_options.requestDeadlineSeconds);
   const auto reportEvery = std::chrono::seconds(std::max(1u, m_options.reportSeconds));
-  auto nextReport = Clock::now() + reportEvery;
+  // Only the reporting thread wakes for the reports: an idle thread sleeps until it is
+  // needed.
+  auto nextReport = reporting ? Clock::now() + reportEvery : Clock::time_point::max();
   auto nextCut = Clock::time_point::max();
   auto resumeAccepting = Clock::time_point::min();
-  std::vector<pollfd> ready;
+  epoll_event events[kEventsPerWake];
   while (!m_stopping) {
+    const long long workWait = acceptor.work->Serve();
     auto now = Clock::now();
     bool room;
     {
       std::lock_guard lock(m_mutex);
       room = m_table.Open() < m_places.openLimit;
     }
-    const bool accepting = room && now >= resumeAccepting;
+    Listen(acceptor, m_accepting && room && now >= resumeAccepting);
     auto wakeAt = nextReport;
     if (nextCut != Clock::time_point::max()) wakeAt = std::min(wakeAt, nextCut + deadline);
-    if (!accepting && room) wakeAt = std::min(wakeAt, resumeAccepting);
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-    ready.resize(2);
-    ready[0] = {m_wakeFd.Get(), POLLIN, 0};
-    ready[1] = {acceptor.headers.Fd(), POLLIN, 0};
-    for (const int listener : acceptor.listeners)
-      ready.push_back({listener, static_cast<short>(accepting ? POLLIN : 0), 0});
-    ::poll(ready.data(), ready.size(), static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
-    // Left unread once stopping, so that it wakes every thread.
+    if (m_accepting && room && now < resumeAccepting) wakeAt = std::min(wakeAt, resumeAccepting);
+    // A place that comes free on another thread wakes one thread at most: the others
+    // look again soon.
+    if (m_accepting && !room) wakeAt = std::min(wakeAt, now + std::chrono::milliseconds(10));
+    long long waitNs = -1;  // until an event
+    if (wakeAt != Clock::time_point::max())
+      waitNs = std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now).count());
+    if (workWait >= 0) waitNs = waitNs < 0 ? workWait : std::min(waitNs, workWait);
+    const timespec wait{static_cast<time_t>(waitNs / 1'000'000'000),
+                        static_cast<long>(waitNs % 1'000'000'000)};
+    const int ready = ::epoll_pwait2(acceptor.epoll.Get(), events, kEventsPerWake,
+                                     waitNs < 0 ? nullptr : &wait, nullptr);
     if (m_stopping) break;
-    if (ready[0].revents & POLLIN) {
-      uint64_t count;
-      [[maybe_unused]] const ssize_t ignored = ::read(m_wakeFd.Get(), &count, sizeof count);
-    }
-    if (ready[1].revents & POLLIN) SettleHeaders(acceptor);
-    for (size_t i = 2; i < ready.size(); ++i) {
-      if ((ready[i].revents & POLLIN) && !AcceptWaiting(acceptor, ready[i].fd)) {
-        resumeAccepting = Clock::now() + std::chrono::milliseconds(100);
-        break;
+    for (int i = 0; i < ready; ++i) {
+      const uint64_t entry = events[i].data.u64;
+      if (entry >= kDoorEntries) {
+        acceptor.work->Stirred(events[i].data.ptr, events[i].events);
+      } else if (entry == kWakeEntry) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t ignored = ::read(m_wakeFd.Get(), &count, sizeof count);
+      } else if (entry == kHeadersEntry) {
+        SettleHeaders(acceptor);
+      } else if (acceptor.listening && m_accepting) {
+        const int listener = acceptor.listeners[entry - kFirstListenerEntry];
+        if (!AcceptWaiting(acceptor, listener)) {
+          resumeAccepting = Clock::now() + std::chrono::milliseconds(100);
+          Listen(acceptor, false);
+        }
       }
     }
     now = Clock::now();
@@ -223,52 +277,88 @@ void AcceptLoop::Loop(Acceptor& acceptor, bool reporting) {
       }
     }
     if (now >= nextReport) {
-      if (reporting) Report();
+      Report();
       nextReport = now + reportEvery;
     }
   }
 }
 
-// Accepts what waits in the queue, a batch at a time. False when out of descriptors.
+// A queue shared with other threads wakes one of them for each connection, not all.
+void AcceptLoop::Listen(Acceptor& acceptor, bool on) {
+  if (acceptor.listening == on) return;
+  acceptor.listening = on;
+  for (size_t i = 0; i < acceptor.listeners.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN | (acceptor.shared ? EPOLLEXCLUSIVE : 0u);
+    event.data.u64 = kFirstListenerEntry + i;
+    ::epoll_ctl(acceptor.epoll.Get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, acceptor.listeners[i],
+                &event);
+  }
+}
+
+// Accepts what waits in the queue, a batch at a time, each batch let in under one
+// taking of the table's lock. False when out of descriptors.
 bool AcceptLoop::AcceptWaiting(Acceptor& acceptor, int listener) {
-  for (int i = 0; i < 512; ++i) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::lock_guard lock(m_mutex);
-        ++m_counts.noDescriptor;
-        return false;
-      }
-      return true;  // EAGAIN: the queue is empty
-    }
-    // A balancer's connection counts against its client's address once its header
-    // has named the client.
-    const AddressKey key = KeyOf(address);
-    const bool fromBalancer = FromBalancer(key);
+  constexpr unsigned kBatch = 32;
+  struct Accepted {
+    int fd;
+    sockaddr_storage address;
+    socklen_t length;
+    bool fromBalancer;
     ConnectionTable::Admission admission;
+  };
+  Accepted batch[kBatch];
+  for (int round = 0; round < 16; ++round) {
+    unsigned room;
     {
       std::lock_guard lock(m_mutex);
-      admission = m_table.Admit(fd, fromBalancer ? std::nullopt : std::optional(key), Clock::now(),
-                                &m_counts.gaveWay);
-      if (admission == ConnectionTable::Admission::OverAddressLimit) ++m_counts.overAddressLimit;
-      if (admission == ConnectionTable::Admission::PoolFull) ++m_counts.poolFull;
+      room = m_places.openLimit > m_table.Open() ? m_places.openLimit - m_table.Open() : 0;
     }
-    if (admission != ConnectionTable::Admission::Admitted) {
-      ::close(fd);
-      continue;
+    unsigned count = 0;
+    bool empty = false, starved = false;
+    while (count < std::min(kBatch, room)) {
+      Accepted& one = batch[count];
+      one.length = sizeof one.address;
+      one.fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&one.address), &one.length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (one.fd >= 0) {
+        ++count;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      starved = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+      empty = true;  // EAGAIN: the queue is empty
+      break;
     }
-    if (fromBalancer) {
-      if (!acceptor.headers.Add(fd, address, length)) Close(fd);
-      continue;
+    {
+      std::lock_guard lock(m_mutex);
+      if (starved) ++m_counts.noDescriptor;
+      const auto now = Clock::now();
+      for (unsigned i = 0; i < count; ++i) {
+        Accepted& one = batch[i];
+        // A balancer's connection counts against its client's address once its header
+        // has named the client.
+        const AddressKey key = KeyOf(one.address);
+        one.fromBalancer = FromBalancer(key);
+        one.admission = m_table.Admit(one.fd, one.fromBalancer ? std::nullopt : std::optional(key),
+                                      now, &m_counts.gaveWay);
+        if (one.admission == ConnectionTable::Admission::OverAddressLimit)
+          ++m_counts.overAddressLimit;
+        if (one.admission == ConnectionTable::Admission::PoolFull) ++m_counts.poolFull;
+      }
     }
-    const bool taken = m_handOver(fd, reinterpret_cast<sockaddr*>(&address), length, 0);
-    std::lock_guard lock(m_mutex);
-    if (!taken) m_table.Closed(fd);
-    if (m_table.Open() >= m_places.openLimit) return true;
+    for (unsigned i = 0; i < count; ++i) {
+      Accepted& one = batch[i];
+      if (one.admission != ConnectionTable::Admission::Admitted) {
+        ::close(one.fd);
+      } else if (one.fromBalancer) {
+        if (!acceptor.headers.Add(one.fd, one.address, one.length)) Close(one.fd);
+      } else {
+        acceptor.work->Adopt(one.fd, reinterpret_cast<sockaddr*>(&one.address), one.length);
+      }
+    }
+    if (starved) return false;
+    if (empty || count < kBatch) return true;
   }
   return true;
 }
@@ -295,11 +385,7 @@ void AcceptLoop::SettleHeaders(Acceptor& acceptor) {
         if (admission == ConnectionTable::Admission::OverAddressLimit) ++m_counts.overAddressLimit;
       }
       if (admission == ConnectionTable::Admission::Admitted) {
-        if (!m_handOver(settled.fd, reinterpret_cast<const sockaddr*>(&client), length,
-                        header.length)) {
-          std::lock_guard lock(m_mutex);
-          m_table.Closed(settled.fd);
-        }
+        acceptor.work->Adopt(settled.fd, reinterpret_cast<const sockaddr*>(&client), length);
         continue;
       }
     } else if (settled.kind == Kind::Malformed) {
@@ -308,20 +394,6 @@ void AcceptLoop::SettleHeaders(Acceptor& acceptor) {
     }
     Close(settled.fd);
   }
-}
-
-// The library speaks once per troubled connection; under attack that would be
-// thousands of lines a second. A few are written, the rest summed up.
-void AcceptLoop::LibraryMessage(const char* text) {
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_libraryLines >= kLibraryLinesPerReport) {
-      ++m_librarySuppressed;
-      return;
-    }
-    ++m_libraryLines;
-  }
-  if (m_options.logErrors) LogLine(LogPriority::Warning, text);
 }
 
 TimeServiceCounts AcceptLoop::Counts() const {
@@ -336,14 +408,11 @@ unsigned AcceptLoop::Open() const {
 
 void AcceptLoop::Report() {
   TimeServiceCounts now;
-  unsigned long long noDescriptor, suppressed;
+  unsigned long long noDescriptor;
   {
     std::lock_guard lock(m_mutex);
     now = m_counts.Service();
     noDescriptor = m_counts.noDescriptor;
-    suppressed = m_librarySuppressed;
-    m_libraryLines = 0;
-    m_librarySuppressed = 0;
   }
   const TimeServiceCounts& before = m_reported;
   const unsigned long long refusedAddress = now.overAddressLimit - before.overAddressLimit;
@@ -355,17 +424,16 @@ void AcceptLoop::Report() {
   m_reported = now;
   m_reportedNoDescriptor = noDescriptor;
   if (!m_options.logErrors ||
-      refusedAddress + refusedFull + gaveWay + pastDeadline + starved + suppressed + badHeader == 0)
+      refusedAddress + refusedFull + gaveWay + pastDeadline + starved + badHeader == 0)
     return;
   char line[480];
   std::snprintf(line, sizeof line,
                 "in the last %u s: refused %llu connections over the per-address limit of %u "
                 "and %llu with every place answering; closed %llu incomplete requests to make "
                 "room and %llu past their %u s deadline; closed %llu balancer connections "
-                "with a malformed PROXY header; out of descriptors %llu times; "
-                "%llu library messages not shown",
+                "with a malformed PROXY header; out of descriptors %llu times",
                 std::max(1u, m_options.reportSeconds), refusedAddress, m_options.perAddressLimit,
                 refusedFull, gaveWay, pastDeadline, m_options.requestDeadlineSeconds, badHeader,
-                starved, suppressed);
+                starved);
   LogLine(LogPriority::Warning, line);
 }

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The service's door: accepts connections on the listening socket, decides who gets
-// a place (ConnectionTable), reads the PROXY header of the balancers it trusts, cuts
-// off requests past their deadline, and sums up what it turned away in a report every
-// few seconds, on several threads, over the listening socket and its siblings. The
-// per-address limit holds at every moment; of the connections one address makes within
-// a moment of each other, though, a later one may be taken in first. Thread-safe.
+// The service's door and its threads: accepts connections on the listening socket,
+// decides who gets a place (ConnectionTable), reads the PROXY header of the balancers
+// it trusts, cuts off requests past their deadline, and sums up what it turned away in
+// a report every few seconds, on several threads, over the listening socket and its
+// siblings. Each thread serves the connections it let in itself, to their end (its
+// Work), so that a connection never changes hands. The per-address limit holds at
+// every moment; of the connections one address makes within a moment of each other,
+// though, a later one may be taken in first. Thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,20 +37,29 @@ struct ConnectionPlaces {
 // when that is not 0.
 ConnectionPlaces PlacesForFileLimit(unsigned connectionLimit);
 
-// The accept threads a service runs on this machine: a crowd at the half second is
-// thousands of connections within milliseconds, more than one thread takes off the
-// queues before they overflow into the clients' SYN retries, a second late.
-unsigned AcceptThreads();
-
 class AcceptLoop {
  public:
-  // Hands an admitted connection to the HTTP layer, with its client's address (behind a
-  // balancer, the one its PROXY header named) and the bytes already read off it (that
-  // header's); false when it could not take it (it has closed fd then).
-  using HandOver =
-      std::function<bool(int fd, const sockaddr* address, socklen_t length, size_t headerBytes)>;
+  // What one thread serves beside the door: the connections it admitted. Runs on that
+  // thread alone.
+  class Work {
+   public:
+    virtual ~Work() = default;
+    // An admitted connection, with its client's address (behind a balancer, the one its
+    // PROXY header named, the header read off); false when it could not be taken (fd is
+    // closed then, and told Closed).
+    virtual bool Adopt(int fd, const sockaddr* address, socklen_t length) = 0;
+    // Events of a connection the work watches on the thread's epoll set (see Make),
+    // with the pointer it gave as their data.
+    virtual void Stirred(void* connection, uint32_t events) = 0;
+    // Called after each wake of the thread: does what has fallen due, and says how long
+    // the thread may sleep before it is to be called again (negative: until an event).
+    virtual long long Serve() = 0;
+  };
+  // Makes a thread's work; `epoll` is the thread's set, for the work's connections
+  // (data.ptr: theirs; the door's own entries carry small numbers, below 4096).
+  using MakeWork = std::function<std::unique_ptr<Work>(int epoll)>;
 
-  AcceptLoop(const TimeServiceOptions& options, HandOver handOver);
+  AcceptLoop(const TimeServiceOptions& options, MakeWork makeWork);
   ~AcceptLoop();
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
@@ -58,27 +70,29 @@ class AcceptLoop {
   bool Start(std::vector<UniqueFd> listeners, const ConnectionPlaces& places, unsigned threads,
              std::string* error);
 
-  // Ends the threads and closes the listening sockets. Idempotent.
+  // Stops accepting; the threads go on serving what they hold.
+  void StopAccepting();
+
+  // Ends the threads, each closing what it still serves, and closes the listening
+  // sockets. Idempotent.
   void Stop();
 
-  // Once stopped: closes every connection that waits for a request, and returns how
-  // many were in the middle of one.
+  // Once accepting has stopped: cuts off every connection that waits for a request, and
+  // returns how many were in the middle of one.
   unsigned CloseWaiting();
 
   // Waits at most `most` until no whole request is being answered; the number still
   // being answered then.
   unsigned AwaitAnswers(std::chrono::milliseconds most);
 
-  // What the HTTP layer tells of its connections (see ConnectionTable). Answering is
-  // true when the answer is to be the connection's last.
+  // What the work tells of its connections (see ConnectionTable). Answering is true
+  // when the answer is to be the connection's last. Closed comes before the descriptor
+  // is closed.
   void Begun(int fd);
   bool Answering(int fd);
   void Answered(int fd);
   void Closed(int fd);
-
-  // A message of the HTTP layer: the first few of each report's span are written, the
-  // rest counted in the report.
-  void LibraryMessage(const char* text);
+  void Closed(std::span<const int> fds);  // several at once, under one taking of the lock
 
   TimeServiceCounts Counts() const;
   unsigned Open() const;
@@ -91,10 +105,15 @@ class AcceptLoop {
   struct Acceptor {
     std::thread thread;
     std::vector<int> listeners;  // of m_listeners
+    bool shared = false;         // its listeners are other threads' too
+    bool listening = false;      // its listeners are in its epoll set for new connections
     PendingHeaders headers;
+    UniqueFd epoll;
+    std::unique_ptr<Work> work;
   };
 
   void Loop(Acceptor& acceptor, bool reporting);
+  void Listen(Acceptor& acceptor, bool on);
   bool AcceptWaiting(Acceptor& acceptor, int listener);
   bool FromBalancer(const AddressKey& address) const;
   void SettleHeaders(Acceptor& acceptor);
@@ -102,15 +121,15 @@ class AcceptLoop {
   void Report();
   void Wake();
 
-  static constexpr unsigned kLibraryLinesPerReport = 3;
-
   const TimeServiceOptions m_options;
-  const HandOver m_handOver;
+  const MakeWork m_makeWork;
   // Set by Start before the thread begins, then only read.
   ConnectionPlaces m_places;
   std::vector<UniqueFd> m_listeners;
   UniqueFd m_wakeFd;
+  UniqueFd m_stopFd;
   std::atomic<bool> m_stopping = false;  // once set, the wake-up stays readable
+  std::atomic<bool> m_accepting = false;
   std::vector<std::unique_ptr<Acceptor>> m_acceptors;
   mutable std::mutex m_mutex;          // guards the table and the counts below
   std::condition_variable m_answered;  // the last answer underway is done
@@ -122,8 +141,6 @@ class AcceptLoop {
       return {overAddressLimit, poolFull, gaveWay, pastDeadline, badProxyHeader};
     }
   } m_counts;
-  unsigned m_libraryLines = 0;
-  unsigned long long m_librarySuppressed = 0;
 
   // Only the first accept thread, which writes the reports, reads and writes these.
   TimeServiceCounts m_reported;

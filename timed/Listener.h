@@ -13,8 +13,8 @@
 // with 20,000 open files) to wait in it whole. The kernel caps it at net.core.somaxconn
 // (4096 by default).
 inline constexpr int kServiceBacklog = 32768;
-// Queues of the listening socket and its siblings, where the kernel lets it have them:
-// at that cap, a crowd of 19,600 fits in them whole.
+// Queues of the listening socket and its siblings at the least, where the kernel lets it
+// have them: at that cap, a crowd of 19,600 fits in them whole.
 inline constexpr unsigned kListenQueues = 8;
 
 // Where to listen. An empty host means all interfaces (IPv6 and IPv4 where the

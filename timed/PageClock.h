@@ -5,9 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 
 class PageClock {
  public:
@@ -16,10 +14,9 @@ class PageClock {
   // Now on this clock.
   virtual timespec Now() const = 0;
 
-  // Waits on `wake` under `lock`, at most for `span` of this clock, or less: the
-  // caller reads Now() again after it either way.
-  virtual void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                       std::chrono::nanoseconds span) const = 0;
+  // How long a thread that waits for `span` of this clock is to sleep (at most: it
+  // may be woken sooner by other work, and reads Now() again after it either way).
+  virtual std::chrono::nanoseconds SleepFor(std::chrono::nanoseconds span) const = 0;
 
   // CLOCK_REALTIME, for the life of the process.
   static const PageClock& Real();
@@ -33,11 +30,8 @@ class RealPageClock final : public PageClock {
     return now;
   }
 
-  // A relative wait: a step of the clock cannot stretch it.
-  void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-               std::chrono::nanoseconds span) const override {
-    wake.wait_for(lock, span);
-  }
+  // A relative sleep: a step of the clock cannot stretch it.
+  std::chrono::nanoseconds SleepFor(std::chrono::nanoseconds span) const override { return span; }
 };
 
 inline const PageClock& PageClock::Real() {

@@ -62,8 +62,10 @@ bool IsTimePagePath(std::string_view target) {
 TimeRequestVerdict JudgeRequestHead(const TimeRequestHead& head, size_t bodyLimit) {
   if (head.repeatedContentLength || (head.transferEncoding && head.contentLength))
     return TimeRequestVerdict::BadRequest;
+  // HTTP/1.1 and any later 1.x (served as 1.1) must name the host.
+  const bool hostRequired = head.version.starts_with("HTTP/1.") && head.version != "HTTP/1.0";
   if (head.target.find_first_of(" \t") != std::string_view::npos ||
-      (head.version == "HTTP/1.1" && head.hosts == 0) || head.hosts > 1)
+      (hostRequired && head.hosts == 0) || head.hosts > 1)
     return TimeRequestVerdict::BadRequest;
   if (!IsTimePagePath(head.target)) return TimeRequestVerdict::NotFound;
   if (head.method != "GET" && head.method != "HEAD") return TimeRequestVerdict::NotAllowed;

@@ -1,382 +1,785 @@
 // SPDX-License-Identifier: MIT
-// The time page service on libmicrohttpd: the glue between the library, the door
-// (AcceptLoop, which admits connections and hands them over) and the timer
-// (AnswerTimer). A request for the page is held (its connection suspended, so the
-// event loop goes on serving everybody else) until the next half second; the timer
-// resumes the held connections when they fall due, and the answer is stamped from
-// the clock as it goes out.
+// The time page service on an event loop of its own: each door thread (AcceptLoop)
+// serves the connections it let in, from their first byte to their close, on one epoll
+// set. A request for the page is held on that thread, which reads nothing more of its
+// connection meanwhile, until the next half second; the thread wakes for it a moment
+// ahead, waits out the rest, reads the clock and sends head and page in one write, so
+// the page's instants are read a microsecond or two before its bytes leave. A
+// connection never changes threads, and a crowd's answers go out on all of them at once.
 #include "timed/TimeService.h"
 
 #include <fcntl.h>
-#include <microhttpd.h>
-#include <strings.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <new>
 #include <optional>
+#include <queue>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/ArrivalStamp.h"
 #include "platform/ErrorText.h"
 #include "platform/ServiceInstants.h"
 #include "timed/AcceptLoop.h"
-#include "timed/AnswerTimer.h"
+#include "timed/HttpRequest.h"
 #include "timed/Log.h"
-#include "timed/RequestArrival.h"
 #include "timed/Scheduling.h"
 #include "timed/TimePage.h"
 #include "timed/TimeRequest.h"
-#include "timed/TlsArrival.h"
+#include "timed/TlsSession.h"
 
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
 constexpr long long kSecondNs = 1'000'000'000;
-// An answer let go by the timer at most this long before its instant waits for it.
-constexpr long long kMostEarly = 1'000'000;
+// A thread wakes this long before its first answer falls due (its sleep ends a few tens
+// of microseconds late on an idle machine) and waits out the rest awake.
+constexpr long long kWakeLeadNs = 100'000;
+// A sleep at most this long ends within a few microseconds of its time.
+constexpr long long kExactSleepNs = 4'000'000;
 // How long Stop waits for the answers underway: the held ones fall due within a second.
 constexpr std::chrono::milliseconds kStopGrace{1500};
 // Every page of its own has this length (its fields have fixed widths).
 const size_t kPageLength = TimePage(timespec{}).size();
-// Longer than any request line the library takes in (it is bounded by the memory of a
-// connection).
-constexpr uintptr_t kLongestLine = 1 << 20;
+// Bytes read off a connection at once.
+constexpr size_t kReadBytes = 4096;
+// Connections silent past their idle time are looked for this often.
+constexpr auto kIdleScan = std::chrono::milliseconds(250);
 
-// One request, from its first line to its answer.
-struct Request {
-  std::string target;  // as sent, for the path rule (the library hands over a decoded copy)
-  bool judged = false;
-  TimeRequestVerdict verdict = TimeRequestVerdict::Page;
-  bool complete = false;                 // the whole request is in, and due and received are set
-  timespec due{};                        // when the answer goes out
-  timespec received{};                   // when the whole request was in, as the answer says
-  std::optional<timespec> arrived;       // the kernel's stamp of that, for a first request
-  MHD_Connection* connection = nullptr;  // set while the timer holds it
-  // Set by the timer as it lets the connection go, a little ahead of due.
-  std::atomic<bool> released = false;
-  size_t bodyBytes = 0;
-  bool closing = false;  // its answer closes the connection
+// A refusal's text and whether its answer closes the connection whatever else holds.
+struct Refusal {
+  int status;
+  const char* reason;
+  const char* body;
+  bool closes;
 };
 
-// closing: the connection is closed after the answer.
-MHD_Response* FixedResponse(const char* body, const char* allow, bool closing) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
-  if (!response) return nullptr;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=us-ascii");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  if (allow) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-  if (closing) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  return response;
+constexpr Refusal kNotFound{404, "Not Found", "<html><body><p>Not found</p></body></html>\n",
+                            false};
+constexpr Refusal kNotAllowed{405, "Method Not Allowed",
+                              "<html><body><p>Method not allowed</p></body></html>\n", false};
+// What follows a refused body on the connection cannot be trusted to be a request.
+constexpr Refusal kTooLarge{413, "Content Too Large",
+                            "<html><body><p>Request too large</p></body></html>\n", true};
+constexpr Refusal kBadRequest{400, "Bad Request", "<html><body><p>Bad request</p></body></html>\n",
+                              true};
+constexpr Refusal kUnavailable{503, "Service Unavailable",
+                               "<html><body><p>The service is stopping</p></body></html>\n", true};
+constexpr Refusal kUriTooLong{414, "URI Too Long",
+                              "<html><body><p>Request line too long</p></body></html>\n", true};
+constexpr Refusal kHeadTooLarge{431, "Request Header Fields Too Large",
+                                "<html><body><p>Request head too large</p></body></html>\n", true};
+constexpr Refusal kVersion{505, "HTTP Version Not Supported",
+                           "<html><body><p>HTTP version not supported</p></body></html>\n", true};
+
+const Refusal& RefusalFor(TimeRequestVerdict verdict) {
+  switch (verdict) {
+    case TimeRequestVerdict::NotFound:
+      return kNotFound;
+    case TimeRequestVerdict::NotAllowed:
+      return kNotAllowed;
+    case TimeRequestVerdict::TooLarge:
+      return kTooLarge;
+    case TimeRequestVerdict::BadRequest:
+    case TimeRequestVerdict::Page:
+      break;
+  }
+  return kBadRequest;
 }
 
-// The kernel's stamp of the latest TLS record read off connection, if it is no later
-// than now.
-std::optional<timespec> LatestTlsArrival(MHD_Connection* connection, const timespec& now) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  const auto* reads = info ? static_cast<const TlsReads*>(info->socket_context) : nullptr;
-  if (!reads || !reads->latest || NanosecondsBetween(*reads->latest, now) < 0) return std::nullopt;
-  return reads->latest;
+const Refusal& RefusalFor(int status) {
+  switch (status) {
+    case 414:
+      return kUriTooLong;
+    case 431:
+      return kHeadTooLarge;
+    case 505:
+      return kVersion;
+    default:
+      return kBadRequest;
+  }
 }
 
-int DescriptorOf(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  return info ? info->connect_fd : -1;
+// The head every answer begins with, up to its own fields.
+void AppendHeadStart(std::string& out, int status, const char* reason, const std::string& date,
+                     bool closing, bool keepAliveNamed) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\nDate: ";
+  out += date;
+  if (closing) {
+    out += "\r\nConnection: close";
+  } else if (keepAliveNamed) {
+    out += "\r\nConnection: Keep-Alive";
+  }
+  out += "\r\nContent-Type: text/html; charset=us-ascii\r\nCache-Control: no-store\r\n";
 }
 
-// A page of its own as the library asks for its bytes: written at the first ask.
-struct PageText {
-  const PageClock& clock;
-  std::string text;
-};
+void AppendLength(std::string& out, size_t length) {
+  out += "Content-Length: ";
+  out += std::to_string(length);
+  out += "\r\n\r\n";
+}
 
 }  // namespace
+
+unsigned ServiceThreads(unsigned threads) {
+  // Two in three of the CPUs: at each half second the kernel's own work of carrying a
+  // crowd's pages needs the rest, and with more threads the pages wait for it (on
+  // 15 CPUs, with the clients on the loopback, 9 to 10 threads sent a crowd of 19,000
+  // soonest).
+  constexpr unsigned kMost = 16;
+  if (threads != 0) return threads;
+  return std::clamp(std::thread::hardware_concurrency() * 2 / 3, 1u, kMost);
+}
+
+unsigned ServiceQueues(unsigned threads) {
+  // The same number for each thread: the kernel fills the queues evenly, so a thread
+  // with more of them would send more of a crowd's pages than the others.
+  const unsigned serving = ServiceThreads(threads);
+  return serving * ((kListenQueues + serving - 1) / serving);
+}
 
 struct TimeService::Impl {
   Impl(TimeServiceOptions options, const PageClock& clock) : options(options), clock(clock) {}
 
-  // --- The library's callbacks -------------------------------------------------------
-
-  static void* OnRequestLine(void* self, const char* uri, MHD_Connection* connection) {
-    static_cast<Impl*>(self)->door.Begun(DescriptorOf(connection));
-    Request* request = new Request;
-    request->target = uri;
-    return request;
-  }
-
-  // The library hands the target over as a C string, so a literal NUL in it would cut
-  // it short unseen. It splits the request line in place and decodes the path where it
-  // stands: the url it hands the handler begins where the target began, and the version
-  // right behind the target and its space. A gap longer than the target shows the cut.
-  // Both pointers are taken as the handler gets them, so a buffer the library moved
-  // since the first line moves both. The API promises no such layout: where the
-  // version is no "HTTP/" behind the url within one line, nothing is marked (and a
-  // NUL, if any, goes unseen, as it would with a C string alone).
-  static void MarkCutTarget(Request& request, const char* url, const char* version) {
-    if (!url || !version || std::strncmp(version, "HTTP/", 5) != 0) return;
-    const auto start = reinterpret_cast<uintptr_t>(url);
-    const auto end = reinterpret_cast<uintptr_t>(version);
-    if (end <= start || end - start >= kLongestLine) return;
-    if (end - start > request.target.size() + 1) request.target.push_back('\0');
-  }
-
-  static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url,
-                              const char* method, const char* version, const char* /*upload*/,
-                              size_t* uploadSize, void** state) {
-    if (!*state) *state = new Request;  // the library gives every request its first line
-    Request& request = *static_cast<Request*>(*state);
-    if (!request.judged) MarkCutTarget(request, url, version);
-    return static_cast<Impl*>(self)->Handle(connection, method, version, uploadSize, request);
-  }
-
-  static void OnCompleted(void* self, MHD_Connection* connection, void** state,
-                          MHD_RequestTerminationCode code) {
-    Impl& impl = *static_cast<Impl*>(self);
-    Request* request = static_cast<Request*>(*state);
-    const int fd = DescriptorOf(connection);
-    if (request && request->closing && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) CloseGently(fd);
-    delete request;
-    *state = nullptr;
-    impl.door.Answered(fd);
-  }
-
-  // The library closes a connection after an answer that says so, while pipelined
-  // requests or a refused body may wait unread behind it; the kernel then resets the
-  // connection, and a reset can drop the answer at the client before it is read. So
-  // the end of the stream goes out behind the answer, and what waits unread is read
-  // and dropped before the library closes (the descriptor is still open here).
-  static void CloseGently(int fd) {
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_WR);
-    char sink[4096];
-    for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-    }
-  }
-
-  static void OnConnection(void* self, MHD_Connection* connection, void** context,
-                           MHD_ConnectionNotificationCode code) {
-    // Announced in the thread that serves it, before any of its bytes is read.
-    if (code == MHD_CONNECTION_NOTIFY_STARTED && static_cast<Impl*>(self)->options.tls)
-      *context = StampTlsReads(connection);
-    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      delete static_cast<TlsReads*>(*context);
-      *context = nullptr;
-      static_cast<Impl*>(self)->arrivals.Closed(DescriptorOf(connection));
-      static_cast<Impl*>(self)->door.Closed(DescriptorOf(connection));
-    }
-  }
-
-  static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
-    Impl& impl = *static_cast<Impl*>(self);
-    // While stopping, the library would speak of each connection closed; the stop's
-    // own line sums them up.
-    if (impl.draining) return;
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    impl.door.LibraryMessage(text);
-  }
-
-  // --- Requests ------------------------------------------------------------------------
-
-  MHD_Result Handle(MHD_Connection* connection, const char* method, const char* version,
-                    size_t* uploadSize, Request& request) {
-    if (!request.judged) {
-      // The head is complete: judge it at once, but answer a refusal only once the
-      // request is whole, so the connection can serve the next one.
-      request.judged = true;
-      request.arrived = arrivals.TakeFirst(DescriptorOf(connection));
-      TimeRequestHead head{method, request.target, std::nullopt};
-      head.version = version ? version : "";
-      MHD_get_connection_values(connection, MHD_HEADER_KIND, &ReadField, &head);
-      request.verdict = JudgeRequestHead(head, options.requestBodyLimit);
-      // A body over the limit, or one whose end is in doubt, is not read at all.
-      if (request.verdict == TimeRequestVerdict::TooLarge ||
-          request.verdict == TimeRequestVerdict::BadRequest)
-        return Answer(connection, request);
-      return MHD_YES;
-    }
-
-    if (*uploadSize != 0) {
-      // A body means nothing to the page; it is read and dropped. A chunked body has no
-      // length to check in advance, and the library takes an answer only once the body
-      // is in: past the limit the rest is still read and dropped, as long as the deadline allows.
-      request.bodyBytes += *uploadSize;
-      *uploadSize = 0;
-      request.verdict =
-          JudgeRequestBody(request.verdict, request.bodyBytes, options.requestBodyLimit);
-      return MHD_YES;
-    }
-    return Answer(connection, request);
-  }
-
-  // Notes what the head's fields say of the framing (the library looks up the first
-  // of a name only). The values live as long as the request.
-  static MHD_Result ReadField(void* cls, MHD_ValueKind, const char* name, const char* value) {
-    TimeRequestHead& head = *static_cast<TimeRequestHead*>(cls);
-    if (strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
-      if (head.contentLength) head.repeatedContentLength = true;
-      head.contentLength = value ? value : "";
-    } else if (strcasecmp(name, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
-      head.transferEncoding = true;
-    } else if (strcasecmp(name, MHD_HTTP_HEADER_HOST) == 0) {
-      ++head.hosts;
-    }
-    return MHD_YES;
-  }
-
-  MHD_Result Answer(MHD_Connection* connection, Request& request) {
-    // While the service stops, every answer is its connection's last.
-    const bool last = door.Answering(DescriptorOf(connection)) || draining;
-    request.closing = last || request.verdict == TimeRequestVerdict::TooLarge ||
-                      request.verdict == TimeRequestVerdict::BadRequest;
-    switch (request.verdict) {
-      case TimeRequestVerdict::NotFound:
-        return MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, notFound[last]);
-      case TimeRequestVerdict::NotAllowed:
-        return MHD_queue_response(connection, MHD_HTTP_METHOD_NOT_ALLOWED, notAllowed[last]);
-      case TimeRequestVerdict::TooLarge:
-        return MHD_queue_response(connection, MHD_HTTP_CONTENT_TOO_LARGE, tooLarge);
-      case TimeRequestVerdict::BadRequest:
-        return MHD_queue_response(connection, MHD_HTTP_BAD_REQUEST, badRequest);
-      case TimeRequestVerdict::Page:
-        break;
-    }
-
-    const timespec now = clock.Now();
-    if (!request.complete) {
-      // The wait counts from the last byte of the request, body included.
-      request.complete = true;
-      // Over TLS the read that completed the request is the latest one.
-      if (options.tls) request.arrived = LatestTlsArrival(connection, now);
-      request.received = request.arrived.value_or(now);
-      request.due = NextHalfSecond(now);
-    }
-    const long long ahead = NanosecondsBetween(now, request.due);
-    // Let go by the timer a moment early, it is answered now: the rest is waited out
-    // below. Held again only after a step of the clock.
-    if (ahead > (request.released ? kMostEarly : 0)) {
-      // More than a second ahead only when the clock was set back meanwhile.
-      if (ahead > kSecondNs) request.due = NextHalfSecond(now);
-      request.released = false;
-      if (Hold(connection, request)) return MHD_YES;
-      request.closing = true;
-      // The service stopped before the answer fell due (see TimeService::Stop).
-      return MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, unavailable);
-    }
-    // No byte of the answer, head included, leaves before its instant (a clock set back
-    // meanwhile ends the wait).
-    for (long long left = ahead; left > 0 && left <= kMostEarly;)
-      left = NanosecondsBetween(clock.Now(), request.due);
-    // In a crowd too: a client that reads the instants needs them most when it is
-    // answered late.
-    return QueuePage(connection, request.received, last);
-  }
-
-  static void AddPageHeaders(MHD_Response* page) {
-    MHD_add_response_header(page, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=us-ascii");
-    MHD_add_response_header(page, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(page, MHD_HTTP_HEADER_PRAGMA, "no-cache");
-    MHD_add_response_header(page, MHD_HTTP_HEADER_EXPIRES, "0");
-  }
-
-  // A page of its own for each answer: the library keeps what a writer gave in the
-  // response, so a shared one would hand a later second the same stamp. It says when
-  // the request was received (the head goes out first) and, behind its stamp, when the
-  // page itself was sent (see platform/ServiceInstants.h).
-  MHD_Result QueuePage(MHD_Connection* connection, const timespec& received, bool closing) {
-    auto* text = new PageText{clock, {}};
-    MHD_Response* page = MHD_create_response_from_callback(kPageLength, kPageLength, &WritePage,
-                                                           text, &FreePageText);
-    if (!page) {
-      delete text;
-      return MHD_NO;
-    }
-    AddPageHeaders(page);
-    MHD_add_response_header(page, std::string(kReceivedHeader).c_str(),
-                            FormatServiceInstant(received.tv_sec, received.tv_nsec).c_str());
-    if (closing) MHD_add_response_header(page, MHD_HTTP_HEADER_CONNECTION, "close");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, page);
-    MHD_destroy_response(page);  // the connection holds it until it is sent
-    return queued;
-  }
-
-  // Writes the page as it goes out (the library calls this just before it sends the
-  // body, after the head, which left at the half second at the earliest), so the
-  // stamp names the second in which the page is actually sent. The instant the page
-  // names as its sending is read last, right before the bytes go to the library,
-  // which sends them on the spot; a writer that comes late says so.
-  static ssize_t WritePage(void* state, uint64_t position, char* buffer, size_t size) {
-    PageText& page = *static_cast<PageText*>(state);
-    std::string& text = page.text;
-    if (position == 0) text = TimePage(page.clock.Now());
-    if (position >= text.size()) return MHD_CONTENT_READER_END_OF_STREAM;
-    const size_t length = std::min(size, text.size() - static_cast<size_t>(position));
-    // The page's bytes, not a string: the library sends `length` of them.
-    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-    std::memcpy(buffer, text.data() + position, length);
-    return static_cast<ssize_t>(length);
-  }
-
-  static void FreePageText(void* text) { delete static_cast<PageText*>(text); }
-
-  // Suspends the connection until due. False when the service is stopping.
-  bool Hold(MHD_Connection* connection, Request& request) {
-    request.connection = connection;
-    return timer.Hold(request.due, &request, [connection] { MHD_suspend_connection(connection); });
-  }
-
-  static void Release(void* item) {
-    Request& request = *static_cast<Request*>(item);
-    request.released = true;
-    MHD_resume_connection(request.connection);
-  }
-
-  // Hands an admitted connection to the library, which closes the socket if it
-  // cannot take it.
-  bool HandOver(int fd, const sockaddr* address, socklen_t length, size_t headerBytes) {
-    // A TLS connection's bytes are records: a peek cannot see a request in them (its
-    // reads are stamped instead, see StampTlsReads).
-    if (!options.tls) arrivals.Admitted(fd, headerBytes);
-    return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
-  }
-
-  void FreeResponses() {
-    for (MHD_Response** response : {&notFound[0], &notFound[1], &notAllowed[0], &notAllowed[1],
-                                    &tooLarge, &badRequest, &unavailable}) {
-      if (*response) MHD_destroy_response(*response);
-      *response = nullptr;
-    }
-  }
+  class Worker;
 
   const TimeServiceOptions options;
-  const PageClock& clock;  // before the timer, which counts on it
-  MHD_Daemon* daemon = nullptr;
+  const PageClock& clock;
+  std::unique_ptr<TlsServerContext> tls;
+  bool running = false;
+  bool stamped = false;  // the kernel stamps the arrivals on every listening socket's connections
   uint16_t port = 0;
-  unsigned pool = 0;  // set by Start, read by ConnectionLimit
-
-  // The refusals that keep the connection open, [0], and that close it, [1].
-  MHD_Response* notFound[2] = {};
-  MHD_Response* notAllowed[2] = {};
-  MHD_Response* tooLarge = nullptr;
-  MHD_Response* badRequest = nullptr;
-  MHD_Response* unavailable = nullptr;
-
-  RequestArrivals arrivals;
-  AnswerTimer timer{&Impl::Release, clock};
+  unsigned pool = 0;                   // set by Start, read by ConnectionLimit
+  std::atomic<size_t> held = 0;        // answers held now, on every thread
   std::atomic<bool> draining = false;  // Stop has begun
-  AcceptLoop door{options,
-                  [this](int fd, const sockaddr* address, socklen_t length, size_t headerBytes) {
-                    return HandOver(fd, address, length, headerBytes);
-                  }};
+  AcceptLoop door{options, [this](int epoll) { return MakeWorker(epoll); }};
+
+  std::unique_ptr<AcceptLoop::Work> MakeWorker(int epoll);
 };
+
+// One thread's connections.
+class TimeService::Impl::Worker final : public AcceptLoop::Work {
+ public:
+  Worker(Impl& service, int epoll) : m_service(service), m_epoll(epoll) {}
+
+  // Once the thread has ended.
+  ~Worker() override {
+    // An answer still held when the service stops is refused rather than dropped.
+    while (!m_held.empty()) {
+      Connection& connection = *m_held.top().connection;
+      m_held.pop();
+      --m_service.held;
+      Refuse(connection, kUnavailable);
+      Drive(connection);
+    }
+    while (m_first) Close(*m_first, false);
+    Reap();
+  }
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  bool Adopt(int fd, const sockaddr* /*address*/, socklen_t /*length*/) override {
+    Reap();
+    Connection* connection = nullptr;
+    try {
+      connection = new Connection;
+      connection->fd = fd;
+      if (m_service.tls) {
+        connection->tls = std::make_unique<TlsSession>(*m_service.tls, fd);
+        connection->phase = Phase::Handshake;
+      }
+    } catch (const std::bad_alloc&) {
+      delete connection;
+      connection = nullptr;
+    }
+    if (!connection || (connection->tls && !connection->tls->Valid())) {
+      delete connection;
+      m_service.door.Closed(fd);
+      ::close(fd);
+      return false;
+    }
+    Link(*connection);
+    connection->active = Steady::now();
+    Drive(*connection);
+    return true;
+  }
+
+  void Stirred(void* pointer, uint32_t /*events*/) override {
+    Connection& connection = *static_cast<Connection*>(pointer);
+    // A held connection is read again once answered; its events wait till then.
+    if (connection.phase == Phase::Held) return;
+    Drive(connection);
+  }
+
+  long long Serve() override {
+    Reap();
+    long long wait = -1;
+    m_sending = true;
+    bool first = true;  // the first page of this wake
+    while (!m_held.empty()) {
+      const Held next = m_held.top();
+      const timespec now = m_service.clock.Now();
+      const long long ahead = NanosecondsBetween(now, next.due);
+      if (ahead > kWakeLeadNs && ahead <= kSecondNs) {
+        wait = m_service.clock.SleepFor(std::chrono::nanoseconds(ahead - kWakeLeadNs)).count();
+        // The kernel lets an ordinary thread's sleep run late by a thousandth of its
+        // length: a long one ends a few milliseconds early, the last few then exact.
+        if (wait > kExactSleepNs) wait -= kExactSleepNs;
+        break;
+      }
+      m_held.pop();
+      Connection& connection = *next.connection;
+      // More than a second ahead only when the clock was set back meanwhile.
+      if (ahead > kSecondNs) {
+        connection.due = NextHalfSecond(now);
+        m_held.push({connection.due, ++m_order, &connection});
+        continue;
+      }
+      --m_service.held;
+      // No byte of the answer, head included, leaves before its instant (a clock set
+      // back meanwhile ends the wait).
+      for (long long left = ahead; left > 0 && left <= kWakeLeadNs;)
+        left = NanosecondsBetween(m_service.clock.Now(), connection.due);
+      SendPage(connection, first);
+      first = false;
+      Drive(connection);
+    }
+    for (Connection* connection : m_closeAfterSending) Close(*connection, true);
+    m_closeAfterSending.clear();
+    m_sending = false;
+    if (!m_closing.empty()) CloseDescriptors();
+    const auto now = Steady::now();
+    if (m_service.options.idleTimeoutSeconds != 0 && now >= m_nextIdleScan) {
+      CloseIdle(now);
+      m_nextIdleScan = now + kIdleScan;
+    }
+    // Held connections are never idle: a thread that holds nothing else sleeps on.
+    if (m_connections > m_held.size() && m_service.options.idleTimeoutSeconds != 0) {
+      const long long scan =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(m_nextIdleScan - now).count();
+      wait = wait < 0 ? scan : std::min(wait, scan);
+    }
+    return wait;
+  }
+
+ private:
+  enum class Phase {
+    Handshake,  // TLS: before any request
+    Head,       // reading a request's head
+    Body,       // reading (and dropping) its body
+    Held,       // a whole request for the page, waiting for its half second
+    Writing,    // an answer partly sent
+    Done,       // closing
+  };
+
+  struct Connection {
+    int fd = -1;
+    std::unique_ptr<TlsSession> tls;
+    Phase phase = Phase::Head;
+    bool watched = false;  // in the thread's epoll set
+    bool ended = false;    // the client's end of the stream came
+    std::string in;        // bytes read and not yet taken, from `from`
+    size_t from = 0;
+    std::optional<timespec> stamp;  // the kernel's stamp of the latest read
+    Steady::time_point active;      // the latest byte read or sent
+
+    // The request being read or answered.
+    bool begun = false;  // the door has been told its first bytes came
+    TimeRequestVerdict verdict = TimeRequestVerdict::Page;
+    bool headOnly = false;   // HEAD: the answer has no body
+    bool keepAlive = false;  // the client asked for the connection to stay
+    bool http10 = false;
+    bool last = false;       // the door's bounds make this answer the connection's last
+    bool answering = false;  // told the door it is being answered
+    bool chunked = false;
+    uint64_t bodyLeft = 0;
+    ChunkedBody chunks;
+    timespec due{};
+    timespec received{};
+
+    // The answer being sent (a page's made while it waits).
+    std::string out;
+    size_t instantAt = std::string::npos;  // where in out the page's sending instant goes
+    size_t headLength = 0;                 // of out, a page's head
+    time_t composedSecond = 0;             // the second out was made for
+    bool composedClosing = false;
+    size_t sent = 0;
+    bool closeAfter = false;
+
+    Connection* previous = nullptr;
+    Connection* next = nullptr;
+  };
+
+  struct Held {
+    timespec due;
+    unsigned long long order;  // of one due instant, the longest held goes first
+    Connection* connection;
+  };
+  struct DueLater {
+    bool operator()(const Held& a, const Held& b) const {
+      const long long later = NanosecondsBetween(b.due, a.due);
+      return later > 0 || (later == 0 && a.order > b.order);
+    }
+  };
+
+  enum class Got { Bytes, Again, End };
+
+  void Link(Connection& connection) {
+    ++m_connections;
+    connection.next = m_first;
+    if (m_first) m_first->previous = &connection;
+    m_first = &connection;
+  }
+
+  void Unlink(Connection& connection) {
+    --m_connections;
+    if (connection.previous) connection.previous->next = connection.next;
+    if (connection.next) connection.next->previous = connection.previous;
+    if (m_first == &connection) m_first = connection.next;
+  }
+
+  // Watches the connection from now on (edge-triggered: every read and write goes on
+  // until the socket says again, so nothing is missed between two events).
+  bool Watch(Connection& connection) {
+    if (connection.watched) return true;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &connection;
+    connection.watched = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, connection.fd, &event) == 0;
+    return connection.watched;
+  }
+
+  // Moves the connection on as far as its bytes allow.
+  void Drive(Connection& connection) {
+    for (;;) {
+      switch (connection.phase) {
+        case Phase::Handshake: {
+          const TlsStep step = connection.tls->Handshake();
+          if (step == TlsStep::Done) {
+            connection.phase = Phase::Head;
+            continue;
+          }
+          if (step == TlsStep::Failed || !Watch(connection)) return Close(connection, false);
+          return;
+        }
+        case Phase::Head:
+        case Phase::Body:
+          if (!Take(connection)) return;
+          continue;
+        case Phase::Writing:
+          if (!Flush(connection)) return;
+          continue;
+        case Phase::Held:
+        case Phase::Done:
+          return;
+      }
+    }
+  }
+
+  // Reads what waits on the connection into its buffer, through the thread's own: a
+  // connection keeps only the bytes it was sent.
+  Got Read(Connection& connection) {
+    ssize_t got;
+    if (connection.tls) {
+      TlsStep step = TlsStep::Done;
+      got = connection.tls->Read(m_scratch, sizeof m_scratch, &step);
+      if (got < 0 && (step == TlsStep::WantRead || step == TlsStep::WantWrite)) return Got::Again;
+      if (got > 0) connection.stamp = connection.tls->LatestArrival();
+    } else if (m_service.stamped) {
+      const PeekedArrival arrival =
+          ReceiveArrival(connection.fd, m_scratch, sizeof m_scratch, MSG_DONTWAIT);
+      got = arrival.bytes;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Got::Again;
+      if (got > 0) connection.stamp = arrival.stamp;
+    } else {
+      got = ::recv(connection.fd, m_scratch, sizeof m_scratch, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Got::Again;
+    }
+    if (got <= 0) {
+      connection.ended = true;
+      return Got::End;
+    }
+    std::string& in = connection.in;
+    if (connection.from == in.size()) {
+      in.clear();
+      connection.from = 0;
+    }
+    in.append(m_scratch, static_cast<size_t>(got));
+    connection.active = Steady::now();
+    return Got::Bytes;
+  }
+
+  // Takes the request in as far as its bytes have come; false when it waits for more,
+  // or has been answered or closed.
+  bool Take(Connection& connection) {
+    const std::string_view waiting = std::string_view(connection.in).substr(connection.from);
+    if (connection.phase == Phase::Head) {
+      HttpHead head;
+      const HeadResult result =
+          ParseHttpHead(waiting, m_service.options.connectionMemoryLimit, &head);
+      switch (result.status) {
+        case HeadStatus::Incomplete:
+          // Told only of a request that waits for more: one that came whole is answered
+          // at once.
+          if (!waiting.empty() && !connection.begun) {
+            connection.begun = true;
+            m_service.door.Begun(connection.fd);
+          }
+          return More(connection);
+        case HeadStatus::Dropped:
+          Close(connection, false);
+          return false;
+        case HeadStatus::Refused:
+          connection.keepAlive = false;
+          Refuse(connection, RefusalFor(result.refusal));
+          return true;
+        case HeadStatus::Complete:
+          break;
+      }
+      Begin(connection, head);
+      connection.from += head.headBytes;
+      if (connection.verdict == TimeRequestVerdict::TooLarge ||
+          connection.verdict == TimeRequestVerdict::BadRequest) {
+        // The body is left unread: its end is in doubt, or it is too long to read.
+        Answer(connection);
+        return connection.phase == Phase::Writing;
+      }
+      if (head.expectContinue && (connection.chunked || connection.bodyLeft != 0) &&
+          !SendContinue(connection))
+        return false;
+      connection.phase = Phase::Body;
+      return true;
+    }
+    // The body, read and dropped.
+    size_t used = waiting.size();
+    bool whole;
+    if (connection.chunked) {
+      const ChunkedBody::State state = connection.chunks.Feed(waiting, &used);
+      if (state == ChunkedBody::State::Malformed) {
+        connection.from += used;
+        connection.verdict = TimeRequestVerdict::BadRequest;
+        Answer(connection);
+        return connection.phase == Phase::Writing;
+      }
+      connection.verdict = JudgeRequestBody(
+          connection.verdict,
+          static_cast<size_t>(std::min<uint64_t>(connection.chunks.DataBytes(), SIZE_MAX)),
+          m_service.options.requestBodyLimit);
+      whole = state == ChunkedBody::State::Done;
+    } else {
+      used = static_cast<size_t>(std::min<uint64_t>(connection.bodyLeft, waiting.size()));
+      connection.bodyLeft -= used;
+      whole = connection.bodyLeft == 0;
+    }
+    connection.from += used;
+    if (!whole && connection.verdict != TimeRequestVerdict::TooLarge) return More(connection);
+    Answer(connection);
+    return connection.phase == Phase::Writing;
+  }
+
+  // Reads more of the request; false when nothing more has come (or the connection
+  // ended, and is closed).
+  bool More(Connection& connection) {
+    if (connection.ended) {
+      Close(connection, false);
+      return false;
+    }
+    switch (Read(connection)) {
+      case Got::Bytes:
+        return true;
+      case Got::Again:
+        if (!Watch(connection)) Close(connection, false);
+        return false;
+      case Got::End:
+        break;
+    }
+    // The end of the stream may close a request the client had sent whole (it is
+    // answered then, the connection closed after); anything else is given up.
+    if (connection.phase == Phase::Head && connection.from == connection.in.size()) {
+      Close(connection, false);
+      return false;
+    }
+    return true;
+  }
+
+  void Begin(Connection& connection, const HttpHead& head) {
+    connection.verdict = JudgeRequestHead(head.request, m_service.options.requestBodyLimit);
+    connection.headOnly = head.request.method == "HEAD";
+    connection.keepAlive = head.keepAlive;
+    connection.http10 = head.http10;
+    connection.chunked = head.body == HttpHead::Body::Chunked;
+    connection.bodyLeft = head.body == HttpHead::Body::Length ? head.bodyLength : 0;
+    connection.chunks = ChunkedBody();
+  }
+
+  bool SendContinue(Connection& connection) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (connection.tls) {
+      TlsStep step = TlsStep::Done;
+      if (connection.tls->Write(kContinue.data(), kContinue.size(), &step) ==
+          static_cast<ssize_t>(kContinue.size()))
+        return true;
+    } else if (::send(connection.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(kContinue.size())) {
+      return true;
+    }
+    // A fresh connection that cannot take 25 bytes at once is not worth waiting for.
+    Close(connection, false);
+    return false;
+  }
+
+  // The whole request is in: refused at once, or held for its half second.
+  void Answer(Connection& connection) {
+    connection.answering = true;
+    connection.last = m_service.door.Answering(connection.fd);
+    if (connection.verdict != TimeRequestVerdict::Page)
+      return Refuse(connection, RefusalFor(connection.verdict));
+    const timespec now = m_service.clock.Now();
+    // The read that completed the request is the latest one; a stamp from a clock
+    // ahead of the page's (a test's) is no stamp.
+    connection.received = connection.stamp && NanosecondsBetween(*connection.stamp, now) >= 0
+                              ? *connection.stamp
+                              : now;
+    // The wait counts from the last byte of the request, body included.
+    connection.due = NextHalfSecond(now);
+    connection.phase = Phase::Held;
+    ComposePage(connection, connection.due.tv_sec, Closing(connection));
+    // While it waits a held connection keeps its answer, not its request.
+    if (connection.from == connection.in.size()) {
+      connection.in = std::string();
+      connection.from = 0;
+    }
+    m_held.push({connection.due, ++m_order, &connection});
+    ++m_service.held;
+  }
+
+  // While the service stops, every answer is its connection's last.
+  bool Closing(const Connection& connection) const {
+    return connection.last || !connection.keepAlive || connection.ended || m_service.draining;
+  }
+
+  void Refuse(Connection& connection, const Refusal& refusal) {
+    const bool closing = refusal.closes || Closing(connection);
+    std::string& out = connection.out;
+    out.clear();
+    AppendHeadStart(out, refusal.status, refusal.reason,
+                    m_writer.HttpDate(m_service.clock.Now().tv_sec), closing,
+                    connection.http10 && !closing);
+    if (refusal.status == 405) out += "Allow: GET, HEAD\r\n";
+    connection.sent = 0;
+    const size_t length = std::strlen(refusal.body);
+    AppendLength(out, length);
+    if (!connection.headOnly) out.append(refusal.body, length);
+    Send(connection, closing);
+  }
+
+  // Head and page for a sending in `second`, all but the sending instant.
+  void ComposePage(Connection& connection, time_t second, bool closing) {
+    std::string& out = connection.out;
+    out.clear();
+    connection.sent = 0;
+    AppendHeadStart(out, 200, "OK", m_writer.HttpDate(second), closing,
+                    connection.http10 && !closing);
+    out += "Pragma: no-cache\r\nExpires: 0\r\n";
+    out += kReceivedHeader;
+    out += ": ";
+    out += FormatServiceInstant(connection.received.tv_sec, connection.received.tv_nsec);
+    out += "\r\n";
+    AppendLength(out, kPageLength);
+    connection.headLength = out.size();
+    connection.instantAt = connection.headOnly ? std::string::npos : m_writer.Append(out, second);
+    connection.composedSecond = second;
+    connection.composedClosing = closing;
+  }
+
+  // The page, for the instant it is sent. Made while it waits, so that at its half
+  // second only the instant is written, read last, right before head and page go out
+  // in one write: the instant the page names as its sending is then a few
+  // microseconds before it leaves. A thread's first write after a sleep, though, finds
+  // the way through the kernel cold and takes some 40 us more to leave: `first`, the
+  // head goes ahead on its own, and the page's instant is read after it, as the way is
+  // warm. In a crowd too: a client that reads the instants needs them most when it is
+  // answered late.
+  void SendPage(Connection& connection, bool first) {
+    const bool closing = Closing(connection);
+    if (first && !connection.tls && connection.instantAt != std::string::npos &&
+        connection.composedSecond == m_service.clock.Now().tv_sec &&
+        closing == connection.composedClosing) {
+      const ssize_t wrote = ::send(connection.fd, connection.out.data(), connection.headLength,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote > 0) connection.sent = static_cast<size_t>(wrote);
+    }
+    timespec sent = m_service.clock.Now();
+    // Sent in another second than the one it was made for (late, or the clock was
+    // stepped), or closing after all (the service stops): made again.
+    if (sent.tv_sec != connection.composedSecond || closing != connection.composedClosing) {
+      if (connection.sent == 0) {
+        ComposePage(connection, sent.tv_sec, closing);
+      } else if (connection.instantAt != std::string::npos) {
+        // The head has gone (the clock stepped meanwhile): the page alone anew.
+        connection.out.resize(connection.headLength);
+        connection.instantAt = m_writer.Append(connection.out, sent.tv_sec);
+      }
+      const timespec again = m_service.clock.Now();
+      if (again.tv_sec == sent.tv_sec) sent = again;
+    }
+    if (connection.instantAt != std::string::npos)
+      TimePageWriter::WriteInstant(connection.out.data() + connection.instantAt, sent);
+    Send(connection, closing);
+  }
+
+  // The answer goes out as the connection is driven on (from connection.sent).
+  void Send(Connection& connection, bool closing) {
+    connection.closeAfter = closing;
+    connection.phase = Phase::Writing;
+  }
+
+  // Sends what is left of the answer; false when the socket takes no more for now, or
+  // the connection is closed.
+  bool Flush(Connection& connection) {
+    const std::string& out = connection.out;
+    while (connection.sent < out.size()) {
+      ssize_t wrote;
+      if (connection.tls) {
+        // The session keeps what it took of the bytes: they are handed again whole.
+        TlsStep step = TlsStep::Done;
+        wrote = connection.tls->Write(out.data(), out.size(), &step);
+        if (wrote < 0 && (step == TlsStep::WantRead || step == TlsStep::WantWrite)) {
+          if (!Watch(connection)) Close(connection, false);
+          return false;
+        }
+        if (wrote >= 0) wrote = static_cast<ssize_t>(out.size() - connection.sent);
+      } else {
+        // An answer that closes its connection is held back for the end of the stream,
+        // which then goes out in the same segment: the client reads both at once, and
+        // a crowd's answers cost the machine one delivery each instead of two.
+        wrote = ::send(connection.fd, out.data() + connection.sent, out.size() - connection.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT | (connection.closeAfter ? MSG_MORE : 0));
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          if (!Watch(connection)) Close(connection, false);
+          return false;
+        }
+      }
+      if (wrote < 0) {
+        Close(connection, false);
+        return false;
+      }
+      connection.sent += static_cast<size_t>(wrote);
+      connection.active = Steady::now();
+    }
+    if (connection.closeAfter && !connection.tls) ::shutdown(connection.fd, SHUT_WR);
+    Answered(connection);
+    return connection.phase != Phase::Done;
+  }
+
+  // The answer is out: the connection closes, or waits for its next request.
+  void Answered(Connection& connection) {
+    // A connection that closes is told Closed alone, which ends its answer too.
+    if (connection.answering && !connection.closeAfter) {
+      connection.answering = false;
+      m_service.door.Answered(connection.fd);
+    }
+    if (connection.closeAfter) {
+      if (!m_sending) return Close(connection, true);
+      // The pages due now go out first, the closes after them: a crowd's last page
+      // then waits for the other pages alone.
+      connection.phase = Phase::Done;
+      m_closeAfterSending.push_back(&connection);
+      return;
+    }
+    connection.phase = Phase::Head;
+    connection.begun = false;
+    connection.last = false;
+    connection.out.clear();
+    connection.out.shrink_to_fit();
+  }
+
+  // gently: after an answer. The end of the stream then goes out behind it, and what
+  // waits unread (pipelined requests, a refused body) is read and dropped first: a
+  // close with unread bytes resets the connection, and a reset can drop the answer at
+  // the client before it is read.
+  void Close(Connection& connection, bool gently) {
+    const int fd = connection.fd;
+    if (gently) {
+      if (connection.tls) connection.tls->Bye();
+      char sink[4096];
+      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        ::shutdown(fd, SHUT_WR);
+        for (int i = 0; i < 256 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+        }
+      }
+    }
+    connection.phase = Phase::Done;
+    Unlink(connection);
+    connection.tls.reset();
+    // Freed once nothing on the thread's stack can point at it any longer.
+    m_closed.push_back(&connection);
+    // The table forgets the descriptor before it is closed, so that it never takes the
+    // number for another connection while it is still counted; after a crowd's pages,
+    // it is told of them all at once.
+    m_closing.push_back(fd);
+    if (!m_sending) CloseDescriptors();
+  }
+
+  void CloseDescriptors() {
+    m_service.door.Closed(m_closing);
+    for (const int fd : m_closing) ::close(fd);
+    m_closing.clear();
+  }
+
+  void Reap() {
+    for (Connection* connection : m_closed) delete connection;
+    m_closed.clear();
+  }
+
+  // Closes the connections silent for longer than their idle time: waiting for a
+  // request that does not come, or not reading their answer.
+  void CloseIdle(Steady::time_point now) {
+    const auto idle = std::chrono::seconds(m_service.options.idleTimeoutSeconds);
+    for (Connection* connection = m_first; connection;) {
+      Connection* next = connection->next;
+      if (connection->phase != Phase::Held && now - connection->active > idle)
+        Close(*connection, false);
+      connection = next;
+    }
+  }
+
+  Impl& m_service;
+  const int m_epoll;
+  std::priority_queue<Held, std::vector<Held>, DueLater> m_held;
+  unsigned long long m_order = 0;
+  Connection* m_first = nullptr;  // every connection of the thread
+  size_t m_connections = 0;
+  std::vector<Connection*> m_closed;
+  std::vector<int> m_closing;  // descriptors to close, the door to be told first
+  TimePageWriter m_writer;
+  bool m_sending = false;  // the pages due are going out
+  std::vector<Connection*> m_closeAfterSending;
+  Steady::time_point m_nextIdleScan = Steady::now();
+  char m_scratch[kReadBytes];
+};
+
+std::unique_ptr<AcceptLoop::Work> TimeService::Impl::MakeWorker(int epoll) {
+  return std::make_unique<Worker>(*this, epoll);
+}
 
 TimeService::TimeService(TimeServiceOptions options, const PageClock& clock)
     : m_impl(std::make_unique<Impl>(options, clock)) {}
@@ -388,7 +791,8 @@ TimeService::~TimeService() {
 bool TimeService::Start(UniqueFd listener, std::string* error) {
   std::vector<UniqueFd> listeners;
   if (listener.Valid())
-    listeners = OpenSiblings(listener.Get(), kListenQueues - 1, kServiceBacklog);
+    listeners =
+        OpenSiblings(listener.Get(), ServiceQueues(m_impl->options.threads) - 1, kServiceBacklog);
   listeners.insert(listeners.begin(), std::move(listener));
   return Start(std::move(listeners), error);
 }
@@ -399,103 +803,54 @@ bool TimeService::Start(std::vector<UniqueFd> listeners, std::string* error) {
     return false;
   };
   Impl& impl = *m_impl;
-  if (impl.daemon) return fail("the service is already running");
+  if (impl.running) return fail("the service is already running");
   if (listeners.empty() || !listeners.front().Valid()) return fail("no listening socket");
-  UniqueFd& listener = listeners.front();
-  if (impl.options.tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
-    return fail("this libmicrohttpd was built without TLS");
-  const int flags = ::fcntl(listener.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail(std::string("cannot use the listening socket: ") + ErrorText(errno));
-
-  for (const bool closing : {false, true}) {
-    impl.notFound[closing] =
-        FixedResponse("<html><body><p>Not found</p></body></html>\n", nullptr, closing);
-    impl.notAllowed[closing] = FixedResponse(
-        "<html><body><p>Method not allowed</p></body></html>\n", "GET, HEAD", closing);
+  impl.stamped = true;
+  for (const UniqueFd& listener : listeners) {
+    const int flags = ::fcntl(listener.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return fail(std::string("cannot use the listening socket: ") + ErrorText(errno));
+    // Its connections inherit it: each read of a request then carries the kernel's
+    // stamp of its arrival. Refused (some sandboxes and emulators), the request's
+    // instant is the service's own reading, and what a read would carry then is no
+    // stamp to go by.
+    impl.stamped = AskForStamps(listener.Get(), kArrivalStampFlags) && impl.stamped;
+    // Each answer is one write (a TLS handshake's flight a few): none waits for the
+    // client's acknowledgement of the one before.
+    const int on = 1;
+    ::setsockopt(listener.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  // What follows a refused body on the connection cannot be trusted to be a request.
-  impl.tooLarge =
-      FixedResponse("<html><body><p>Request too large</p></body></html>\n", nullptr, true);
-  impl.badRequest = FixedResponse("<html><body><p>Bad request</p></body></html>\n", nullptr, true);
-  impl.unavailable =
-      FixedResponse("<html><body><p>The service is stopping</p></body></html>\n", nullptr, true);
-  if (!impl.notFound[0] || !impl.notFound[1] || !impl.notAllowed[0] || !impl.notAllowed[1] ||
-      !impl.tooLarge || !impl.badRequest || !impl.unavailable) {
-    impl.FreeResponses();
-    return fail("cannot prepare the answers");
+  if (impl.options.tls && !impl.tls) {
+    impl.tls = TlsServerContext::Create(*impl.options.tls, error);
+    if (!impl.tls) return false;
   }
-
+  const uint16_t port = BoundPort(listeners.front().Get());
   const ConnectionPlaces places = PlacesForFileLimit(impl.options.connectionLimit);
-  unsigned threads = impl.options.threads;
-  if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-
   impl.draining = false;
-  // The timer alone keeps a real-time priority the caller has (it never spins). The
-  // library's threads, the door and the arrival watch serve the crowd, and a crowd at
-  // real-time priority would starve every ordinary program on their CPUs.
-  impl.timer.Start();
+  // Every thread serves the crowd, and a crowd at real-time priority would starve every
+  // ordinary program on their CPUs; each answer names the instant it was sent, so a
+  // client needs no punctual sender to read it.
   LeaveRealtimeScheduling();
-  impl.arrivals.Start();
-
-  const uint16_t port = BoundPort(listener.Get());
-  // The places are counted by the door. The library splits its own limit evenly over
-  // its threads and closes, unannounced, what a full thread is handed, so each thread
-  // may take all of them.
-  // Not the library's strict mode: it closes a target with a space in it without a
-  // word, and its own 400 for a missing Host repeats its head in its body. The rule
-  // (JudgeRequestHead) answers both itself.
-  // Turbo spares a shutdown() per closed connection and reads without waiting for
-  // readiness: the burst at each half second goes out markedly faster.
-  const unsigned daemonFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                               MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_TURBO |
-                               MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
-                               (impl.options.tls ? MHD_USE_TLS : 0);
-  // The library keeps pointers to the PEM texts; the options' copy outlives the daemon.
-  MHD_OptionItem tlsOptions[] = {
-      {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}, {MHD_OPTION_END, 0, nullptr}};
-  if (impl.options.tls) {
-    tlsOptions[0] = {MHD_OPTION_HTTPS_MEM_CERT, 0,
-                     const_cast<char*>(impl.options.tls->certificate.c_str())};
-    tlsOptions[1] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tls->key.c_str())};
-  }
-  impl.daemon = MHD_start_daemon(
-      daemonFlags, 0, nullptr, nullptr, &Impl::OnRequest, &impl, MHD_OPTION_EXTERNAL_LOGGER,
-      &Impl::OnLibraryMessage, &impl,  // first, so every message goes through it
-      MHD_OPTION_CONNECTION_LIMIT, places.openLimit * std::max(1u, threads),
-      MHD_OPTION_CONNECTION_TIMEOUT, impl.options.idleTimeoutSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.options.connectionMemoryLimit,
-      MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, &impl, MHD_OPTION_NOTIFY_COMPLETED,
-      &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
-      MHD_OPTION_STRICT_FOR_CLIENT, 0, MHD_OPTION_THREAD_POOL_SIZE, threads > 1 ? threads : 0u,
-      MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
   std::string why = "cannot start the HTTP service";
-  if (impl.daemon && impl.door.Start(std::move(listeners), places, AcceptThreads(), &why)) {
-    impl.port = port;
-    impl.pool = places.pool;
-    return true;
-  }
-  impl.timer.Stop();
-  if (impl.daemon) MHD_stop_daemon(impl.daemon);
-  impl.arrivals.Stop();
-  impl.daemon = nullptr;
-  impl.FreeResponses();
-  return fail(why);
+  if (!impl.door.Start(std::move(listeners), places, ServiceThreads(impl.options.threads), &why))
+    return fail(why);
+  impl.running = true;
+  impl.port = port;
+  impl.pool = places.pool;
+  return true;
 }
 
 void TimeService::Stop() {
   Impl& impl = *m_impl;
-  if (!impl.daemon) return;
+  if (!impl.running) return;
   // A held answer is less than a second away: it is given, and its connection closed
   // after it; a connection still sending its request is closed at once.
   impl.draining = true;
-  impl.door.Stop();
-  const size_t held = impl.timer.HeldCount();
+  impl.door.StopAccepting();
+  const size_t held = impl.held;
   const unsigned partial = impl.door.CloseWaiting();
   const unsigned unanswered = impl.door.AwaitAnswers(kStopGrace);
-  // The library may only be stopped with no connection suspended.
-  impl.timer.Stop();
-  MHD_stop_daemon(impl.daemon);
+  impl.door.Stop();
   if (impl.options.logErrors && held + partial + unanswered != 0) {
     char line[200];
     std::snprintf(line, sizeof line,
@@ -505,11 +860,9 @@ void TimeService::Stop() {
                   unanswered ? ", gave up on the answers not done in time" : "");
     LogLine(LogPriority::Notice, line);
   }
-  impl.arrivals.Stop();
-  impl.daemon = nullptr;
+  impl.running = false;
   impl.port = 0;
   impl.pool = 0;
-  impl.FreeResponses();
 }
 
 uint16_t TimeService::Port() const {
@@ -517,11 +870,11 @@ uint16_t TimeService::Port() const {
 }
 
 unsigned TimeService::ConnectionLimit() const {
-  return m_impl->daemon ? m_impl->pool : 0;
+  return m_impl->running ? m_impl->pool : 0;
 }
 
 unsigned TimeService::OpenConnections() const {
-  return m_impl->daemon ? m_impl->door.Open() : 0;
+  return m_impl->running ? m_impl->door.Open() : 0;
 }
 
 TimeServiceCounts TimeService::Counts() const {
@@ -529,5 +882,5 @@ TimeServiceCounts TimeService::Counts() const {
 }
 
 size_t TimeService::HeldAnswers() const {
-  return m_impl->daemon ? m_impl->timer.HeldCount() : 0;
+  return m_impl->running ? m_impl->held.load() : 0;
 }

@@ -29,7 +29,7 @@ struct TimeServiceOptions {
   size_t requestBodyLimit = 1024;            // bytes of request body tolerated (and ignored)
   unsigned threads = 0;         // threads serving connections; 0: chosen by the machine
   unsigned reportSeconds = 10;  // refusals and cut-offs are summed up this often
-  bool logErrors = true;        // network library messages and summaries to stderr
+  bool logErrors = true;        // summaries of what was turned away, to stderr
   // Balancers whose connections begin with a PROXY header naming the client: the header
   // is required from them, and the client it names is the one limited and logged.
   std::vector<AddressRange> proxyProtocolFrom;
@@ -47,24 +47,32 @@ struct TimeServiceCounts {
   unsigned long long badProxyHeader = 0;    // closed: a balancer's PROXY header was malformed
 };
 
+// The threads a service serves on: `threads` (TimeServiceOptions::threads), or when
+// that is 0 half as many as the machine has CPUs, within reason.
+unsigned ServiceThreads(unsigned threads);
+// The queues a listening socket is given (itself and its siblings) where it may: one
+// for each thread, and at least kListenQueues.
+unsigned ServiceQueues(unsigned threads);
+
 // Serves on a listening socket it is given. Answers:
 //  - GET or HEAD "/cgi-bin/timer.pl" (any query): 200 with the time page, its body sent
-//    at the next instant whose fractional second is .500 (less than a second after the
-//    request's last byte; the head may go a fraction of a millisecond ahead), stamped
-//    with the second of Universal Time in which the body is sent; a page of its own
-//    also says when the request was whole (header Time-Received: for a connection's
-//    first request the kernel's arrival stamp where it has one) and, behind the stamp,
+//    with its head at the next instant whose fractional second is .500 (less than a
+//    second after the request's last byte), stamped with the second of Universal Time
+//    in which it is sent; every page also says when the request was whole (header
+//    Time-Received: when the read that completed it came in, by the kernel's arrival
+//    stamp where it has one, else at the service's own reading) and, behind the stamp,
 //    when the page was sent (see platform/ServiceInstants.h);
 //  - another path: 404; another method on the page: 405 with "Allow: GET, HEAD";
 //  - a body over requestBodyLimit: 413, and the connection closed;
 //  - two Content-Length fields, or one with Transfer-Encoding, an HTTP/1.1 request
 //    without Host or any with two, a space or tab in the target: 400, and the
 //    connection closed, the body unread (see JudgeRequestHead);
-//  - other malformed or oversized request heads: 4xx from the HTTP layer.
-// Over TLS (options.tls) the answers are the same; every request is received when
-// the read that completed it came in, by the kernel's stamp of its record where it
-// has one (a read may hold a pipelined request's start too), else at the service's
-// own reading.
+//  - other malformed request heads: 400; a request line longer than the memory of a
+//    connection (connectionMemoryLimit): 414; a head longer than it: 431; an HTTP
+//    version other than 1.x: 505; each closing the connection; a first line of one
+//    word: the connection closed without an answer (see ParseHttpHead).
+// Over TLS (options.tls) the answers are the same; the stamp is that of the TLS record
+// whose read completed the request (a read may hold a pipelined request's start too).
 // An absolute target ("http://host/cgi-bin/timer.pl") is judged by its path. Nothing
 // is ever read from the file system.
 // A connection stays open after its answer (HTTP/1.1 keep-alive, 404 included) under
@@ -76,13 +84,15 @@ struct TimeServiceCounts {
 // requestDeadlineSeconds. When every place is taken, the connection that has waited
 // longest for an incomplete request is closed for the newcomer, so a client whose
 // request is whole is never turned away by clients still sending theirs.
-// A held answer costs other clients nothing while it waits, except in the last
-// millisecond before its half second: the thread that sends it then waits for the
-// instant, and the clients that thread serves wait up to 1 ms with it. Start and Stop
-// are called from one thread; the destructor stops the service. Start hands a
-// real-time priority of the calling thread to the service's timer alone, and leaves
-// the calling thread, and every other thread of the service, on ordinary scheduling.
-// The half seconds are those of `clock`, which outlives the service.
+// A held answer costs other clients nothing while it waits, except in the last tenth of
+// a millisecond before its half second: the thread that sends it then waits for the
+// instant awake, and the clients that thread serves wait with it. Each connection is
+// served by one thread from its accept to its close, and head and page go out in one
+// write. Start and Stop are called from one thread; the destructor stops the service.
+// Start leaves the calling thread, and every thread of the service, on ordinary
+// scheduling: a crowd served at real-time priority would starve every ordinary program
+// on the service's CPUs. The half seconds are those of `clock`, which outlives the
+// service.
 class TimeService {
  public:
   explicit TimeService(TimeServiceOptions options = {}, const PageClock& clock = PageClock::Real());

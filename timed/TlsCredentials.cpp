@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Reading and checking the service's certificate and key. libmicrohttpd would refuse a
-// bad pair too, but only as "cannot start" with a line of its own; checked here first,
-// the administrator is told which file is wrong and why.
+// Reading and checking the service's certificate and key. GnuTLS would refuse a bad
+// pair too, but only as "cannot start"; checked here first, the administrator is told
+// which file is wrong and why.
 #include "timed/TlsCredentials.h"
 
 #include <fcntl.h>

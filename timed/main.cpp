@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   for (auto [listener, all] :
        {std::pair{&plainListener, &plainListeners}, std::pair{&tlsListener, &tlsListeners}}) {
     if (!listener->Valid()) continue;
-    *all = OpenSiblings(listener->Get(), kListenQueues - 1, kServiceBacklog);
+    *all =
+        OpenSiblings(listener->Get(), ServiceQueues(command.service.threads) - 1, kServiceBacklog);
     all->insert(all->begin(), std::move(*listener));
   }
   // The key is read once, now, while the process may read it: as root, or from the
@@ -168,12 +169,6 @@ int main(int argc, char** argv) {
   if (!tlsListeners.empty())
     serving += (serving.empty() ? "https://" : " and https://") +
                BoundAddress(tlsListeners[0].Get()) + std::string(kTimePagePath);
-  // Before the service's threads start, so that the first service's timer inherits it
-  // (the service leaves the rest on ordinary scheduling), and while the process may
-  // still take it.
-  std::string slow;
-  if (!TakeRealtimeScheduling(&slow))
-    LogLine(LogPriority::Info, "on ordinary scheduling (no real-time priority: " + slow + ")");
   // Root is needed for the ports and the key alone; it is given up before any request
   // is read.
   if (!DropPrivileges(command.user, &error)) return Fail(error);

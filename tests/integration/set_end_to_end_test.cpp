@@ -124,10 +124,7 @@ std::chrono::microseconds FromRule(const RecordingClockBackend::Call& call, cons
 
 void SetEndToEnd::SetByTheInstants(ILog& log, KeepingSource& ours,
                                    std::chrono::nanoseconds* pastStamp) {
-  // On a loaded machine an answer sent late is the crowd's shared page, which says no
-  // instants: SET asks again, a few times, until a page of its own comes.
-  for (int attempt = 0; attempt < 5 && !ours.page.instants; ++attempt)
-    TimeCommands(log, ours, m_clock, m_zone).OnSet();
+  TimeCommands(log, ours, m_clock, m_zone).OnSet();
   ASSERT_FALSE(m_backend.calls.empty());
   ASSERT_TRUE(ours.page.instants.has_value());
   const uint16_t second = ParseStampClock(ExtractStamp(ours.page.text).stamp).wSecond;

@@ -219,10 +219,7 @@ class SetOverTls : public ::testing::TestWithParam<TrustCase> {
 // them through the TLS records, and the clock is set to within the loopback's delay.
 TEST_P(SetOverTls, SetsTheClockByTheServicesInstants) {
   KeepingSource source(TimePageScheme::Https, "127.0.0.1", m_port, Trust(), kPatient);
-  // On a loaded machine an answer sent late is the crowd's shared page, which says no
-  // instants: SET asks again, a few times, until a page of its own comes.
-  for (int attempt = 0; attempt < 5 && !source.page.instants; ++attempt)
-    ASSERT_EQ(Set(source), 1u) << ::testing::PrintToString(m_log.messages);
+  ASSERT_EQ(Set(source), 1u) << ::testing::PrintToString(m_log.messages);
   ASSERT_TRUE(source.page.instants.has_value()) << ::testing::PrintToString(source.page.text);
   EXPECT_EQ(FromTheInstants(m_backend.calls.back(), source.page).count(), 0);
   EXPECT_LT(std::chrono::abs(m_backend.calls.back().Error()), 100ms)

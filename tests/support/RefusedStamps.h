@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform/ArrivalStamp.h"
 
@@ -23,9 +24,19 @@ enum class StampRefusal {
   Nothing,
 };
 
-inline const char* NameOf(StampRefusal refusal) {
+constexpr const char* NameOf(StampRefusal refusal) {
   return refusal == StampRefusal::Option ? "option refused" : "nothing stamped";
 }
+
+// The ways a test meets the kernel's stamps: granted (nothing put in the seam), and
+// refused each way.
+struct StampCase {
+  const char* name;
+  std::optional<StampRefusal> refusal;
+};
+inline constexpr StampCase kStampCases[] = {{"stamps granted", std::nullopt},
+                                            {NameOf(StampRefusal::Option), StampRefusal::Option},
+                                            {NameOf(StampRefusal::Nothing), StampRefusal::Nothing}};
 
 class RefusedStamps {
  public:

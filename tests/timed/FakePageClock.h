@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
@@ -25,16 +24,11 @@ class FakePageClock final : public PageClock {
     return m_now;
   }
 
-  void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-               std::chrono::nanoseconds span) const override {
-    {
-      std::lock_guard own(m_mutex);
-      if (m_running) {
-        MoveOn(span);
-        return;
-      }
-    }
-    wake.wait_for(lock, std::chrono::milliseconds(1));
+  std::chrono::nanoseconds SleepFor(std::chrono::nanoseconds span) const override {
+    std::lock_guard lock(m_mutex);
+    if (!m_running) return std::chrono::milliseconds(1);
+    MoveOn(span);
+    return std::chrono::nanoseconds(0);
   }
 
   // Stands still at `at` from now on.

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -49,6 +50,11 @@ inline timespec RealNow() {
 
 inline double Seconds(const timespec& t) {
   return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// A timespec as a count since 1970, exact, to compare with the service's instants.
+inline std::chrono::nanoseconds Instant(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 inline double Fraction(const timespec& t) {

@@ -173,13 +173,9 @@ class Client {
           return answer;
         }
       }
-      const int left = static_cast<int>((end - rawhttp::Seconds(rawhttp::RealNow())) * 1000);
-      if (left <= 0) return answer;
-      gnutls_record_set_timeout(m_session, static_cast<unsigned>(left));
       char buffer[4096];
-      const ssize_t got = gnutls_record_recv(m_session, buffer, sizeof buffer);
-      if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED || got == GNUTLS_E_TIMEDOUT)
-        continue;
+      const ssize_t got = ReceiveBy(end, buffer, sizeof buffer);
+      if (got == GNUTLS_E_TIMEDOUT) return answer;
       if (got <= 0) {
         answer.closed = true;
         return answer;
@@ -188,6 +184,28 @@ class Client {
       data.append(buffer, static_cast<size_t>(got));
     }
   }
+
+  // Everything the service sends until it closes, for at most timeoutMs. *closeNotify
+  // tells whether it closed with TLS's close_notify (a bare end of the stream, a reset
+  // or a time-out leave it false).
+  std::string ReadToEnd(int timeoutMs, bool* closeNotify) {
+    *closeNotify = false;
+    std::string data;
+    if (!m_ready) return data;
+    const double end = rawhttp::Seconds(rawhttp::RealNow()) + timeoutMs / 1000.0;
+    for (;;) {
+      char buffer[16384];
+      const ssize_t got = ReceiveBy(end, buffer, sizeof buffer);
+      if (got <= 0) {
+        *closeNotify = got == 0;
+        return data;
+      }
+      data.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  // TLS's close_notify, the connection left open.
+  bool Bye() { return m_ready && gnutls_bye(m_session, GNUTLS_SHUT_WR) == 0; }
 
   // The certificate the service showed, DER.
   std::string PeerCertificate() const {
@@ -199,6 +217,19 @@ class Client {
   }
 
  private:
+  // The service's next bytes, waited for until end (RealNow's seconds): how many, 0 at
+  // its close_notify, or a GnuTLS error (GNUTLS_E_TIMEDOUT once end has passed).
+  ssize_t ReceiveBy(double end, char* buffer, size_t size) {
+    for (;;) {
+      const int left = static_cast<int>((end - rawhttp::Seconds(rawhttp::RealNow())) * 1000);
+      if (left <= 0) return GNUTLS_E_TIMEDOUT;
+      gnutls_record_set_timeout(m_session, static_cast<unsigned>(left));
+      const ssize_t got = gnutls_record_recv(m_session, buffer, size);
+      if (got != GNUTLS_E_AGAIN && got != GNUTLS_E_INTERRUPTED && got != GNUTLS_E_TIMEDOUT)
+        return got;
+    }
+  }
+
   rawhttp::Socket m_socket;
   gnutls_certificate_credentials_t m_credentials = nullptr;
   gnutls_session_t m_session = nullptr;

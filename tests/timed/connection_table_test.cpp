@@ -282,7 +282,7 @@ TEST(ConnectionTable, EndsALifeAfterSoManyAnswersOrSoLong) {
     for (size_t i = 0; i < c.askedAt.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(table.Answering(pairs.Ours(0), At(c.askedAt[i])), c.last[i]);
-      // Asked again while answering (the timer let it go early): the same answer.
+      // Asked again while answering: the same answer.
       EXPECT_EQ(table.Answering(pairs.Ours(0), At(c.askedAt[i] + 1)), c.last[i]);
       table.Answered(pairs.Ours(0), At(c.askedAt[i]));
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The service's threads by their role: the timer alone may keep a real-time priority,
-// and it never spins for an instant; everything else serves the crowd on ordinary
-// scheduling, so that a crowd cannot starve the machine's other programs.
+// The service's threads serve the crowd on ordinary scheduling, whatever the thread
+// that starts it runs on, so that a crowd cannot starve the machine's other programs;
+// and none of them spins for the half second.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/types.h>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "timed/AcceptLoop.h"
+#include "support/RealtimeStart.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/Scheduling.h"
@@ -60,23 +60,18 @@ struct OrdinaryAtEnd {
   ~OrdinaryAtEnd() { LeaveRealtimeScheduling(); }
 };
 
-struct PolicyCase {
-  const char* caller;
-  bool realtime;    // the thread that starts the service is on SCHED_FIFO
-  int timerPolicy;  // what the timer then runs on
-};
+// Whether the thread that starts the service is on SCHED_FIFO.
+class ThreadPolicy : public ::testing::TestWithParam<bool> {};
 
-class ThreadPolicy : public ::testing::TestWithParam<PolicyCase> {};
-
-TEST_P(ThreadPolicy, TheTimerAloneKeepsARealtimePriority) {
-  const PolicyCase& c = GetParam();
+TEST_P(ThreadPolicy, EveryThreadServesOnOrdinaryScheduling) {
+  const bool realtime = GetParam();
   OrdinaryAtEnd ordinary;
   // A runtime's own helper thread (ThreadSanitizer's) starts with the first thread
   // started: here, before the policy is taken and before the threads looked at.
   std::thread([] {}).join();
   const std::map<pid_t, ThreadSeen> before = Threads();
   std::string why;
-  if (c.realtime && !TakeRealtimeScheduling(&why))
+  if (realtime && !TakeRealtimeScheduling(&why))
     GTEST_SKIP() << "this process may not take real-time scheduling: " << why;
 
   std::string error;
@@ -84,63 +79,62 @@ TEST_P(ThreadPolicy, TheTimerAloneKeepsARealtimePriority) {
   ASSERT_TRUE(listener.Valid()) << error;
   TimeService service(Quiet());
   ASSERT_TRUE(service.Start(std::move(listener), &error)) << error;
-  // An answer served, so that every thread the library starts is running.
   EXPECT_EQ(rawhttp::Exchange(service.Port(),
                               "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"
                               "Connection: close\r\n\r\n")
                 .status,
             200);
 
-  unsigned timers = 0, doors = 0, watches = 0;
+  unsigned serving = 0;
   for (const auto& [tid, thread] : Threads()) {
     // The service's threads, and the caller.
     if (before.count(tid) && tid != gettid()) continue;
-    if (thread.name == "timed-timer") {
-      ++timers;
-      EXPECT_EQ(thread.policy, c.timerPolicy) << "the timer, started from " << c.caller;
-      continue;
-    }
-    doors += thread.name == "timed-accept";
-    watches += thread.name == "timed-arrivals";
-    // The library's threads, the door, the arrival watch and the caller itself.
-    EXPECT_EQ(thread.policy, SCHED_OTHER)
-        << thread.name << " (" << tid << "), started from " << c.caller;
+    serving += thread.name == "timed-serve";
+    EXPECT_EQ(thread.policy, SCHED_OTHER) << thread.name << " (" << tid << "), started from a "
+                                          << (realtime ? "real-time" : "ordinary") << " thread";
   }
-  EXPECT_EQ(timers, 1u);
-  EXPECT_EQ(doors, AcceptThreads());
-  EXPECT_EQ(watches, 1u);
+  EXPECT_EQ(serving, ServiceThreads(Quiet().threads));
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, ThreadPolicy,
-                         ::testing::Values(PolicyCase{"an ordinary thread", false, SCHED_OTHER},
-                                           PolicyCase{"a real-time thread", true, SCHED_FIFO}));
+INSTANTIATE_TEST_SUITE_P(Callers, ThreadPolicy, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RealTime" : "Ordinary"; });
 
 // A spin of even a millisecond before each half second would show here as that much
-// time on a CPU per answer.
-TEST(AnswerTimer, SleepsRatherThanSpinsToTheHalfSecond) {
+// more time on a CPU for a page than for a refusal, which goes out at once over the
+// same accept, read, write and close. One thread, warmed by a first answer (its first
+// connection sets up its memory), so the answers measured are the ordinary ones.
+TEST(HalfSecondWait, SleepsRatherThanSpinsToTheHalfSecond) {
   std::string error;
   UniqueFd listener = OpenListener({"127.0.0.1", 0}, 64, &error);
   ASSERT_TRUE(listener.Valid()) << error;
-  TimeService service(Quiet());
+  TimeServiceOptions options = Quiet();
+  options.threads = 1;
+  TimeService service(options);
   ASSERT_TRUE(service.Start(std::move(listener), &error)) << error;
 
-  auto timerCpu = [] {
+  auto servingCpu = [] {
+    unsigned long long sum = 0;
     for (const auto& [tid, thread] : Threads())
-      if (thread.name == "timed-timer") return thread.cpuNs;
-    return 0ULL;
+      if (thread.name == "timed-serve") sum += thread.cpuNs;
+    return sum;
   };
-  const unsigned long long before = timerCpu();
-  constexpr int kAnswers = 4;
-  for (int i = 0; i < kAnswers; ++i) {
-    rawhttp::SleepUntilFraction(0.1);
-    ASSERT_EQ(rawhttp::Exchange(service.Port(),
-                                "GET /cgi-bin/timer.pl HTTP/1.1\r\nHost: a\r\n"
-                                "Connection: close\r\n\r\n")
-                  .status,
-              200);
-  }
-  const double msPerAnswer = static_cast<double>(timerCpu() - before) / 1e6 / kAnswers;
-  EXPECT_LT(msPerAnswer, 0.5) << "the timer spent " << msPerAnswer << " ms on a CPU per answer";
+  // Milliseconds on a CPU per answer to `path`.
+  auto cpuPerAnswer = [&](const char* path, int status) {
+    const std::string request =
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    constexpr int kAnswers = 4;
+    const unsigned long long before = servingCpu();
+    for (int i = 0; i < kAnswers; ++i) {
+      rawhttp::SleepUntilFraction(0.1);
+      EXPECT_EQ(rawhttp::Exchange(service.Port(), request).status, status);
+    }
+    return static_cast<double>(servingCpu() - before) / 1e6 / kAnswers;
+  };
+  cpuPerAnswer("/cgi-bin/timer.pl", 200);
+  const double page = cpuPerAnswer("/cgi-bin/timer.pl", 200);
+  const double refusal = cpuPerAnswer("/elsewhere", 404);
+  EXPECT_LT(page - refusal, 0.5) << "a page took " << page << " ms on a CPU, a refusal " << refusal
+                                 << " ms";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,38 @@ TEST(TimePage, SaysItsSendingBehindTheMarkerOnly) {
     if (sent.tv_sec > 0 && sent.tv_sec < 9'000'000'000) {
       EXPECT_EQ(read, std::chrono::seconds(sent.tv_sec) + std::chrono::nanoseconds(sent.tv_nsec));
     }
+  }
+}
+
+// A thread's writer makes a second's page once and then writes only the instant: the
+// bytes TimePage writes, for instants within one second and across seconds, before
+// 1970 and at the ends of the years it serves; its Date and the page's calendar are
+// the C library's for days spread over those years.
+TEST(TimePageWriter, WritesWhatTimePageWrites) {
+  TimePageWriter writer;
+  const timespec instants[] = {{1798160583, 500'000'123},
+                               {1798160583, 500'031'000},
+                               {1798160584, 7},
+                               {1, 0},
+                               {-1, 999'999'999},
+                               {253402300799, 999'999'999},
+                               {-30610224000, 500'000'000}};
+  for (const timespec& sent : instants) {
+    SCOPED_TRACE(sent.tv_sec);
+    std::string out = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string head = out;
+    const size_t at = writer.Append(out, sent.tv_sec);
+    TimePageWriter::WriteInstant(out.data() + at, sent);
+    EXPECT_EQ(out, head + TimePage(sent));
+  }
+  for (time_t second = -30610224000; second < 253402300799; second += 86'399 * 37) {
+    tm utc{};
+    gmtime_r(&second, &utc);
+    char date[40];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    ASSERT_EQ(writer.HttpDate(second), date) << second;
+    std::strftime(date, sizeof date, "<p>%a, %d %b %Y</p><p>%H:%M:%S UTC</p>", &utc);
+    ASSERT_NE(TimePage(second).find(date), std::string::npos) << second;
   }
 }
 

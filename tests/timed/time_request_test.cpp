@@ -70,6 +70,8 @@ TEST(JudgeRequestHead, GivesThePageOnlyForItsPathByGetOrHead) {
       {"GET", "/cgi-bin/timer.pl", nullptr, V::BadRequest, false, false, "HTTP/1.1", 0},
       {"GET", "/cgi-bin/timer.pl", nullptr, V::Page, false, false, "HTTP/1.1", 1},
       {"GET", "/cgi-bin/timer.pl", nullptr, V::BadRequest, false, false, "HTTP/1.1", 2},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::BadRequest, false, false, "HTTP/1.2", 0},
+      {"GET", "/cgi-bin/timer.pl", nullptr, V::Page, false, false, "HTTP/1.2", 1},
       {"GET", "/cgi-bin/timer.pl", nullptr, V::Page, false, false, "HTTP/1.0", 0},
       {"GET", "/cgi-bin/timer.pl", nullptr, V::BadRequest, false, false, "HTTP/1.0", 2},
   };

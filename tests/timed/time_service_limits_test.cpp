@@ -11,17 +11,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/ServiceInstants.h"
 #include "timed/CapturedStderr.h"
 #include "timed/FakePageClock.h"
 #include "timed/Listener.h"
 #include "timed/RawHttp.h"
 #include "timed/ServiceUnderTest.h"
+#include "timed/TimePage.h"
 #include "timed/TimeService.h"
 
 namespace {
@@ -66,6 +70,14 @@ bool OpenBecomes(const TimeService& service, unsigned open) {
   return Becomes([&] { return service.OpenConnections(); }, open);
 }
 
+// The instant a page says it was sent, as a timespec.
+std::optional<timespec> SentAt(const std::string& body) {
+  const auto sent = SentInstantIn(body, 0);
+  if (!sent) return std::nullopt;
+  return timespec{static_cast<time_t>(sent->count() / 1'000'000'000),
+                  static_cast<long>(sent->count() % 1'000'000'000)};
+}
+
 // A moment after the half second of `second`, where the held clock answers what is
 // due then and holds what comes next until the next half second.
 timespec JustPastHalf(time_t second) {
@@ -79,7 +91,7 @@ TEST(TimeServiceLimits, OneAddressHoldsNoMoreThanItsLimit) {
   Service service(options, clock);
   std::vector<rawhttp::Socket> held;
   for (int i = 0; i < 3; ++i) held.push_back(rawhttp::Connect(service.Port(), "127.0.0.1"));
-  // Taken in first: the accept threads' queues do not keep the order of connections
+  // Taken in first: the serving threads' queues do not keep the order of connections
   // that come within a moment of each other.
   ASSERT_TRUE(OpenBecomes(service.Get(), 3u));
   const rawhttp::Socket extra = rawhttp::Connect(service.Port(), "127.0.0.1");
@@ -187,6 +199,40 @@ TEST(TimeServiceLimits, WhenEveryPlaceIsAnsweringANewcomerWaitsOutside) {
       EXPECT_TRUE(IsPage(rawhttp::Read(socket, 5000))) << i;
   }
   EXPECT_GE(service.Get().Counts().poolFull, 1u);
+}
+
+// A held page is made for the second of its half second while it waits; when the clock
+// steps past that second before the page goes, the page names the second it is sent in,
+// in its stamp, its sending instant and its Date.
+TEST(TimeServiceClock, APageHeldAcrossAStepNamesTheSecondItIsSentIn) {
+  const time_t second = FakePageClock::kStart.tv_sec;
+  struct Case {
+    const char* name;
+    timespec to;  // where the clock steps while the page is held
+  };
+  const Case cases[] = {
+      {"a few seconds on", JustPastHalf(second + 7)},
+      {"a minute on, to another minute", JustPastHalf(second + 61)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePageClock clock;
+    clock.HoldAt({second, 100'000'000});
+    Service service(Quiet(), clock);
+    const rawhttp::Socket socket = rawhttp::Connect(service.Port());
+    ASSERT_TRUE(rawhttp::SendAll(socket, kPageRequest));
+    ASSERT_TRUE(Becomes([&] { return service.Get().HeldAnswers(); }, 1));
+    clock.HoldAt(c.to);
+    const Answer page = rawhttp::Read(socket, 5000);
+    ASSERT_TRUE(IsPage(page)) << page.head;
+    EXPECT_EQ(page.body, TimePage(*SentAt(page.body)));
+    EXPECT_EQ(SentAt(page.body)->tv_sec, c.to.tv_sec);
+    tm utc{};
+    gmtime_r(&c.to.tv_sec, &utc);
+    char date[40];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    EXPECT_EQ(rawhttp::Header(page.head, "Date"), date);
+  }
 }
 
 // However many requests a client pipelines, its connection ends after so many answers

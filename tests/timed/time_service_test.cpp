@@ -8,17 +8,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/ErrorText.h"
 #include "platform/ServiceInstants.h"
+#include "support/RefusedStamps.h"
 #include "sync/Stamp.h"
 #include "sync/StampClock.h"
+#include "timed/FakePageClock.h"
 #include "timed/Listener.h"
 #include "timed/Privileges.h"
 #include "timed/RawHttp.h"
+#include "timed/ServiceUnderTest.h"
 #include "timed/TimePage.h"
 #include "timed/TimeService.h"
 
@@ -126,17 +130,9 @@ TEST_F(TimeServiceTest, AnswersThePageAtTheMiddleOfTheSecondItNames) {
 // page went out: both between the request's sending and the answer's end, the
 // sending in the stamp's second, at or after its middle.
 TEST_F(TimeServiceTest, SaysWhenItHadTheRequestAndWhenItSentThePage) {
-  // On a loaded machine an answer sent late is the crowd's shared page, which says no
-  // instants: asked again, a few times, until a page of its own comes.
-  timespec requestSent{};
-  timespec answered{};
-  Answer answer;
-  for (int attempt = 0; attempt < 5 && answer.body.find(kSentLead) == std::string::npos;
-       ++attempt) {
-    requestSent = rawhttp::RealNow();
-    answer = Exchange(rawhttp::Get("/cgi-bin/timer.pl"));
-    answered = rawhttp::RealNow();
-  }
+  const timespec requestSent = rawhttp::RealNow();
+  const Answer answer = Exchange(rawhttp::Get("/cgi-bin/timer.pl"));
+  const timespec answered = rawhttp::RealNow();
   ExpectTimePage(answer);
   const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
   const auto sent = SentInstantIn(answer.body, 0);
@@ -151,6 +147,40 @@ TEST_F(TimeServiceTest, SaysWhenItHadTheRequestAndWhenItSentThePage) {
   EXPECT_GE(*sent % std::chrono::seconds(1), std::chrono::milliseconds(500));
   const SYSTEMTIME stamp = ParseStampClock(ExtractStamp(Widened(answer.body)).stamp);
   EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*sent).count() % 60, stamp.wSecond);
+}
+
+// The request's instant is the kernel's stamp of the read that completed it, where the
+// kernel stamps: against a page clock of the test's, a fortnight ahead of the real one,
+// the stamp shows as a real instant after the request's last part was sent. Where the
+// kernel refuses stamps, it is the service's own reading, on the page clock.
+TEST(TimeServiceArrival, TheRequestsInstantIsTheStampOfItsLastByte) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "stamps refused" : "stamps granted");
+    std::optional<RefusedStamps> refusing;
+    if (refused) refusing.emplace(StampRefusal::Option);
+    FakePageClock clock;
+    TimeServiceOptions options;
+    options.logErrors = false;
+    ServiceUnderTest service(options, "127.0.0.1", clock);
+    const rawhttp::Socket socket = rawhttp::Connect(service.Port());
+    ASSERT_TRUE(rawhttp::SendAll(socket, "GET /cgi-bin/timer.pl HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const timespec lastPart = rawhttp::RealNow();
+    ASSERT_TRUE(rawhttp::SendAll(socket, "Host: a\r\n\r\n"));
+    const Answer answer = rawhttp::Read(socket, 5000);
+    const timespec answered = rawhttp::RealNow();
+    ASSERT_TRUE(answer.complete) << answer.head;
+    const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
+    ASSERT_TRUE(received) << answer.head;
+    if (refused) {
+      EXPECT_GE(*received, std::chrono::seconds(FakePageClock::kStart.tv_sec));
+    } else {
+      EXPECT_GE(*received,
+                std::chrono::seconds(lastPart.tv_sec) + std::chrono::nanoseconds(lastPart.tv_nsec));
+      EXPECT_LE(*received,
+                std::chrono::seconds(answered.tv_sec) + std::chrono::nanoseconds(answered.tv_nsec));
+    }
+  }
 }
 
 // The head goes out before a half second and the body after it; the page must wait
@@ -373,7 +403,7 @@ TEST_F(TimeServiceTest, SilentClientsAreDisconnectedAfterTheIdleTime) {
     const rawhttp::Socket socket = rawhttp::Connect(m_port);
     ASSERT_TRUE(rawhttp::SendAll(socket, c.sent));
     const timespec start = rawhttp::RealNow();
-    // One second of idle time; the library looks at its time-outs about once a second.
+    // One second of idle time, looked at four times a second.
     const Answer answer = rawhttp::Read(socket, 5000);
     EXPECT_TRUE(answer.closed);
     EXPECT_NE(answer.status, 200);

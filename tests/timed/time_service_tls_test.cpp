@@ -20,16 +20,12 @@
 namespace {
 
 using rawhttp::Fraction;
+using rawhttp::Instant;
 using rawhttp::Seconds;
-using std::chrono::nanoseconds;
 
 // Room for a loaded machine around the half second, not a speed goal.
 constexpr double kEarliestFraction = 0.40;
 constexpr double kLatestFraction = 0.65;
-
-nanoseconds Instant(const timespec& t) {
-  return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec);
-}
 
 class TimeServiceTlsTest : public ::testing::Test {
  protected:
@@ -179,15 +175,8 @@ TEST(TimeServiceTlsInstants, ARequestIsReceivedWhenItsLastRecordCameIn) {
   const tlstest::Pair pair = tlstest::MakePair();
   const std::string certificate = folder.Write("certificate.pem", pair.certificate);
   const std::string key = folder.Write("key.pem", pair.key);
-  struct Case {
-    const char* name;
-    std::optional<StampRefusal> refusal;
-  };
-  const Case cases[] = {{"stamps granted", std::nullopt},
-                        {NameOf(StampRefusal::Option), StampRefusal::Option},
-                        {NameOf(StampRefusal::Nothing), StampRefusal::Nothing}};
   constexpr long long kYear = 365LL * 86400;
-  for (const Case& c : cases) {
+  for (const StampCase& c : kStampCases) {
     SCOPED_TRACE(c.name);
     std::optional<RefusedStamps> refused;
     if (c.refusal) refused.emplace(*c.refusal);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,23 @@ constexpr uint64_t kStopEntry = 3;
 constexpr uint64_t kFirstListenerEntry = 16;  // then one for each listener of the thread
 constexpr uint64_t kDoorEntries = 4096;
 constexpr int kEventsPerWake = 256;
+
+// Waits for events at most waitNs (negative: for ever), to the nanosecond where the
+// kernel can (epoll_pwait2, Linux 5.11). Where it cannot (older kernels, qemu's user
+// mode), to the millisecond, rounded down: what is left of the wait then is polled for,
+// a millisecond at most.
+int WaitForEvents(int epoll, epoll_event* events, int most, long long waitNs) {
+  static std::atomic<bool> nanoseconds = true;
+  if (nanoseconds.load(std::memory_order_relaxed)) {
+    const timespec wait{static_cast<time_t>(waitNs / 1'000'000'000),
+                        static_cast<long>(waitNs % 1'000'000'000)};
+    const int ready = ::epoll_pwait2(epoll, events, most, waitNs < 0 ? nullptr : &wait, nullptr);
+    if (ready >= 0 || errno != ENOSYS) return ready;
+    nanoseconds.store(false, std::memory_order_relaxed);
+  }
+  const long long ms = waitNs < 0 ? -1 : std::min<long long>(waitNs / 1'000'000, 1 << 30);
+  return ::epoll_wait(epoll, events, most, static_cast<int>(ms));
+}
 
 }  // namespace
 
@@ -245,10 +263,7 @@ void AcceptLoop::Loop(Acceptor& acceptor, bool reporting) {
       waitNs = std::max<long long>(
           0, std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now).count());
     if (workWait >= 0) waitNs = waitNs < 0 ? workWait : std::min(waitNs, workWait);
-    const timespec wait{static_cast<time_t>(waitNs / 1'000'000'000),
-                        static_cast<long>(waitNs % 1'000'000'000)};
-    const int ready = ::epoll_pwait2(acceptor.epoll.Get(), events, kEventsPerWake,
-                                     waitNs < 0 ? nullptr : &wait, nullptr);
+    const int ready = WaitForEvents(acceptor.epoll.Get(), events, kEventsPerWake, waitNs);
     if (m_stopping) break;
     for (int i = 0; i < ready; ++i) {
       const uint64_t entry = events[i].data.u64;

@@ -139,13 +139,13 @@ void AppendLength(std::string& out, size_t length) {
 }  // namespace
 
 unsigned ServiceThreads(unsigned threads) {
-  // Two in three of the CPUs: at each half second the kernel's own work of carrying a
-  // crowd's pages needs the rest, and with more threads the pages wait for it (on
-  // 15 CPUs, with the clients on the loopback, 9 to 10 threads sent a crowd of 19,000
-  // soonest).
+  // Three in five of the CPUs: at each half second the kernel's own work of carrying a
+  // crowd's pages needs the rest, and with more threads the pages wait for it, or a
+  // sending thread waits a tick for its CPU (on 15 CPUs, with the clients on the
+  // loopback, 9 threads sent a crowd of 19,000 and the steady rate's pages soonest).
   constexpr unsigned kMost = 16;
   if (threads != 0) return threads;
-  return std::clamp(std::thread::hardware_concurrency() * 2 / 3, 1u, kMost);
+  return std::clamp(std::thread::hardware_concurrency() * 3 / 5, 1u, kMost);
 }
 
 unsigned ServiceQueues(unsigned threads) {

@@ -48,7 +48,7 @@ struct TimeServiceCounts {
 };
 
 // The threads a service serves on: `threads` (TimeServiceOptions::threads), or when
-// that is 0 half as many as the machine has CPUs, within reason.
+// that is 0 three in five of the machine's CPUs, within reason.
 unsigned ServiceThreads(unsigned threads);
 // The queues a listening socket is given (itself and its siblings) where it may: one
 // for each thread, and at least kListenQueues.

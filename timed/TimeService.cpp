@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <queue>
@@ -48,6 +50,8 @@ constexpr long long kSecondNs = 1'000'000'000;
 // A thread wakes this long before its first answer falls due (its sleep ends a few tens
 // of microseconds late on an idle machine) and waits out the rest awake.
 constexpr long long kWakeLeadNs = 100'000;
+// How soon a thread looks again at the pages of its burst another thread is sending.
+constexpr long long kBurstCheckNs = 200'000;
 // A sleep at most this long ends within a few microseconds of its time.
 constexpr long long kExactSleepNs = 4'000'000;
 // How long Stop waits for the answers underway: the held ones fall due within a second.
@@ -169,6 +173,9 @@ struct TimeService::Impl {
   unsigned pool = 0;                   // set by Start, read by ConnectionLimit
   std::atomic<size_t> held = 0;        // answers held now, on every thread
   std::atomic<bool> draining = false;  // Stop has begun
+  // Every thread's work, made before the threads start and dropped after they end, so
+  // that a thread whose own pages are out can send another's (see Worker::Help).
+  std::vector<Worker*> workers;
   AcceptLoop door{options, [this](int epoll) { return MakeWorker(epoll); }};
 
   std::unique_ptr<AcceptLoop::Work> MakeWorker(int epoll);
@@ -233,35 +240,40 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     Reap();
     long long wait = -1;
     m_sending = true;
-    bool first = true;  // the first page of this wake
-    while (!m_held.empty()) {
-      const Held next = m_held.top();
-      const timespec now = m_service.clock.Now();
-      const long long ahead = NanosecondsBetween(now, next.due);
-      if (ahead > kWakeLeadNs && ahead <= kSecondNs) {
-        wait = m_service.clock.SleepFor(std::chrono::nanoseconds(ahead - kWakeLeadNs)).count();
-        // The kernel lets an ordinary thread's sleep run late by a thousandth of its
-        // length: a long one ends a few milliseconds early, the last few then exact.
-        if (wait > kExactSleepNs) wait -= kExactSleepNs;
-        break;
+    // A crowd's pages are shared while they go out: the ones another thread sent
+    // are this thread's to go on with, and no new share starts before they are.
+    // A page sent may bring the connection's next request, held anew: looked at again.
+    bool shared = m_burstCount.load(std::memory_order_relaxed) == 0 || FinishBurst();
+    while (shared) {
+      std::vector<Connection*>& due = m_burstPages;
+      due.clear();
+      wait = -1;
+      while (!m_held.empty()) {
+        const Held next = m_held.top();
+        const timespec now = m_service.clock.Now();
+        const long long ahead = NanosecondsBetween(now, next.due);
+        if (ahead > kWakeLeadNs && ahead <= kSecondNs) {
+          wait = m_service.clock.SleepFor(std::chrono::nanoseconds(ahead - kWakeLeadNs)).count();
+          // The kernel lets an ordinary thread's sleep run late by a thousandth of its
+          // length: a long one ends a few milliseconds early, the last few then exact.
+          if (wait > kExactSleepNs) wait -= kExactSleepNs;
+          break;
+        }
+        m_held.pop();
+        Connection& connection = *next.connection;
+        // More than a second ahead only when the clock was set back meanwhile.
+        if (ahead > kSecondNs) {
+          connection.due = NextHalfSecond(now);
+          m_held.push({connection.due, ++m_order, &connection});
+          continue;
+        }
+        --m_service.held;
+        due.push_back(&connection);
       }
-      m_held.pop();
-      Connection& connection = *next.connection;
-      // More than a second ahead only when the clock was set back meanwhile.
-      if (ahead > kSecondNs) {
-        connection.due = NextHalfSecond(now);
-        m_held.push({connection.due, ++m_order, &connection});
-        continue;
-      }
-      --m_service.held;
-      // No byte of the answer, head included, leaves before its instant (a clock set
-      // back meanwhile ends the wait).
-      for (long long left = ahead; left > 0 && left <= kWakeLeadNs;)
-        left = NanosecondsBetween(m_service.clock.Now(), connection.due);
-      SendPage(connection, first);
-      first = false;
-      Drive(connection);
+      if (due.empty()) break;
+      shared = SendBurst();
     }
+    if (!shared) wait = wait < 0 ? kBurstCheckNs : std::min(wait, kBurstCheckNs);
     for (Connection* connection : m_closeAfterSending) Close(*connection, true);
     m_closeAfterSending.clear();
     m_sending = false;
@@ -591,6 +603,116 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     Send(connection, closing);
   }
 
+  // A page of a shared burst: free, being sent by its own thread or another, or sent
+  // by another and its own thread's to go on with.
+  enum PageState : uint8_t { kFree, kOwn, kClaimed, kSentByOther, kFinished };
+
+  // Sends the pages due now (m_burstPages), shared with the other threads: each takes
+  // the next page not yet taken, this thread its own first, then, once its own are
+  // all taken, another's. A thread that loses its CPU for a tick in the middle of a
+  // crowd then holds back one page, not all of its share. TLS pages stay with their
+  // own thread, which alone may use their session.
+  // True once the burst is done (FinishBurst).
+  bool SendBurst() {
+    const size_t count = m_burstPages.size();
+    {
+      std::lock_guard lock(m_burstMutex);
+      if (m_burstStatesSize < count) {
+        m_burstStates = std::make_unique<std::atomic<uint8_t>[]>(count);
+        m_burstStatesSize = count;
+      }
+      for (size_t i = 0; i < count; ++i)
+        m_burstStates[i].store(m_burstPages[i]->tls ? kOwn : kFree, std::memory_order_relaxed);
+      m_burstNext = 0;
+      m_burstCount.store(count, std::memory_order_release);
+    }
+    bool first = true;  // the first page of this wake
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t state = kFree;
+      if (!m_burstStates[i].compare_exchange_strong(state, kOwn) && state != kOwn) continue;
+      Connection& connection = *m_burstPages[i];
+      WaitForDue(connection);
+      const bool closing = PreparePage(connection, first);
+      first = false;
+      Send(connection, closing);
+      Drive(connection);
+      m_burstStates[i].store(kFinished, std::memory_order_relaxed);
+    }
+    Help();
+    return FinishBurst();
+  }
+
+  // No byte of the answer, head included, leaves before its instant (a clock set back
+  // meanwhile ends the wait).
+  void WaitForDue(const Connection& connection) const {
+    const long long ahead = NanosecondsBetween(m_service.clock.Now(), connection.due);
+    for (long long left = ahead; left > 0 && left <= kWakeLeadNs;)
+      left = NanosecondsBetween(m_service.clock.Now(), connection.due);
+  }
+
+  // Sends the pages other threads have not taken yet, each as far as its socket takes
+  // it at once; their own threads go on from there.
+  void Help() {
+    for (Worker* other : m_service.workers) {
+      if (other == this) continue;
+      size_t index;
+      while (Connection* connection = other->Claim(&index)) {
+        const bool closing = PreparePage(*connection, false);
+        connection->closeAfter = closing;
+        const std::string& out = connection->out;
+        while (connection->sent < out.size()) {
+          const ssize_t wrote =
+              ::send(connection->fd, out.data() + connection->sent, out.size() - connection->sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT | (closing ? MSG_MORE : 0));
+          if (wrote <= 0) break;
+          connection->sent += static_cast<size_t>(wrote);
+        }
+        if (closing && connection->sent == out.size()) ::shutdown(connection->fd, SHUT_WR);
+        other->m_burstStates[index].store(kSentByOther, std::memory_order_release);
+      }
+    }
+  }
+
+  // A page of this thread's burst that is due and not taken, taken by the calling
+  // thread; nullptr when there is none.
+  Connection* Claim(size_t* index) {
+    std::lock_guard lock(m_burstMutex);
+    const size_t count = m_burstCount.load(std::memory_order_acquire);
+    for (size_t& i = m_burstNext; i < count; ++i) {
+      uint8_t state = kFree;
+      if (!m_burstStates[i].compare_exchange_strong(state, kClaimed)) continue;
+      Connection* connection = m_burstPages[i];
+      if (NanosecondsBetween(m_service.clock.Now(), connection->due) > 0) {
+        // Not due yet (the clock was set back): left to its own thread.
+        m_burstStates[i].store(kFree, std::memory_order_relaxed);
+        return nullptr;
+      }
+      *index = i++;
+      return connection;
+    }
+    return nullptr;
+  }
+
+  // Goes on with the pages other threads sent; true once every page of the burst is
+  // done, and the burst no longer shared.
+  bool FinishBurst() {
+    const size_t count = m_burstCount.load(std::memory_order_relaxed);
+    bool done = true;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t state = m_burstStates[i].load(std::memory_order_acquire);
+      if (state == kClaimed) done = false;
+      if (state != kSentByOther) continue;
+      m_burstStates[i].store(kFinished, std::memory_order_relaxed);
+      Connection& connection = *m_burstPages[i];
+      Send(connection, connection.closeAfter);
+      Drive(connection);
+    }
+    if (!done) return false;
+    std::lock_guard lock(m_burstMutex);
+    m_burstCount.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
   // Head and page for a sending in `second`, all but the sending instant.
   void ComposePage(Connection& connection, time_t second, bool closing) {
     std::string& out = connection.out;
@@ -618,7 +740,9 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
   // head goes ahead on its own, and the page's instant is read after it, as the way is
   // warm. In a crowd too: a client that reads the instants needs them most when it is
   // answered late.
-  void SendPage(Connection& connection, bool first) {
+  // Returns whether the answer closes the connection. The connection itself is left
+  // held: another thread may be the one to send it.
+  bool PreparePage(Connection& connection, bool first) {
     const bool closing = Closing(connection);
     if (first && !connection.tls && connection.instantAt != std::string::npos &&
         connection.composedSecond == m_service.clock.Now().tv_sec &&
@@ -643,7 +767,7 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
     }
     if (connection.instantAt != std::string::npos)
       TimePageWriter::WriteInstant(connection.out.data() + connection.instantAt, sent);
-    Send(connection, closing);
+    return closing;
   }
 
   // The answer goes out as the connection is driven on (from connection.sent).
@@ -772,13 +896,23 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
   std::vector<int> m_closing;  // descriptors to close, the door to be told first
   TimePageWriter m_writer;
   bool m_sending = false;  // the pages due are going out
+  // The pages due now, shared with the other threads (see SendBurst); m_burstCount is
+  // 0 when none is shared. Claim takes the mutex; this thread alone writes the pages.
+  std::vector<Connection*> m_burstPages;
+  std::unique_ptr<std::atomic<uint8_t>[]> m_burstStates;
+  size_t m_burstStatesSize = 0;
+  std::atomic<size_t> m_burstCount = 0;
+  size_t m_burstNext = 0;  // where Claim looks first
+  std::mutex m_burstMutex;
   std::vector<Connection*> m_closeAfterSending;
   Steady::time_point m_nextIdleScan = Steady::now();
   char m_scratch[kReadBytes];
 };
 
 std::unique_ptr<AcceptLoop::Work> TimeService::Impl::MakeWorker(int epoll) {
-  return std::make_unique<Worker>(*this, epoll);
+  auto worker = std::make_unique<Worker>(*this, epoll);
+  workers.push_back(worker.get());
+  return worker;
 }
 
 TimeService::TimeService(TimeServiceOptions options, const PageClock& clock)
@@ -832,8 +966,11 @@ bool TimeService::Start(std::vector<UniqueFd> listeners, std::string* error) {
   // client needs no punctual sender to read it.
   LeaveRealtimeScheduling();
   std::string why = "cannot start the HTTP service";
-  if (!impl.door.Start(std::move(listeners), places, ServiceThreads(impl.options.threads), &why))
+  impl.workers.clear();
+  if (!impl.door.Start(std::move(listeners), places, ServiceThreads(impl.options.threads), &why)) {
+    impl.workers.clear();
     return fail(why);
+  }
   impl.running = true;
   impl.port = port;
   impl.pool = places.pool;
@@ -851,6 +988,7 @@ void TimeService::Stop() {
   const unsigned partial = impl.door.CloseWaiting();
   const unsigned unanswered = impl.door.AwaitAnswers(kStopGrace);
   impl.door.Stop();
+  impl.workers.clear();
   if (impl.options.logErrors && held + partial + unanswered != 0) {
     char line[200];
     std::snprintf(line, sizeof line,

@@ -4,8 +4,8 @@
 // set. A request for the page is held on that thread, which reads nothing more of its
 // connection meanwhile, until the next half second; the thread wakes for it a moment
 // ahead, waits out the rest, reads the clock and sends head and page in one write, so
-// the page's instants are read a microsecond or two before its bytes leave. A
-// connection never changes threads, and a crowd's answers go out on all of them at once.
+// the page's instants are read a microsecond or two before its bytes leave. A crowd's
+// pages go out on all the threads at once, each sending another's once its own are out.
 #include "timed/TimeService.h"
 
 #include <fcntl.h>

@@ -87,9 +87,10 @@ unsigned ServiceQueues(unsigned threads);
 // A held answer costs other clients nothing while it waits, except in the last tenth of
 // a millisecond before its half second: the thread that sends it then waits for the
 // instant awake, and the clients that thread serves wait with it. Each connection is
-// served by one thread from its accept to its close, and head and page go out in one
-// write. Start and Stop are called from one thread; the destructor stops the service.
-// Start leaves the calling thread, and every thread of the service, on ordinary
+// served by one thread from its accept to its close, but for the page itself: the
+// pages due at a half second are shared among the threads while they go out. Head and
+// page go out in one write. Start and Stop are called from one thread; the destructor stops the
+// service. Start leaves the calling thread, and every thread of the service, on ordinary
 // scheduling: a crowd served at real-time priority would starve every ordinary program
 // on the service's CPUs. The half seconds are those of `clock`, which outlives the
 // service.

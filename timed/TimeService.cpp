@@ -657,17 +657,9 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
       if (other == this) continue;
       size_t index;
       while (Connection* connection = other->Claim(&index)) {
-        const bool closing = PreparePage(*connection, false);
-        connection->closeAfter = closing;
-        const std::string& out = connection->out;
-        while (connection->sent < out.size()) {
-          const ssize_t wrote =
-              ::send(connection->fd, out.data() + connection->sent, out.size() - connection->sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT | (closing ? MSG_MORE : 0));
-          if (wrote <= 0) break;
-          connection->sent += static_cast<size_t>(wrote);
-        }
-        if (closing && connection->sent == out.size()) ::shutdown(connection->fd, SHUT_WR);
+        connection->closeAfter = PreparePage(*connection, false);
+        // What the socket does not take now, and its failure, are the own thread's.
+        SendPlain(*connection);
         other->m_burstStates[index].store(kSentByOther, std::memory_order_release);
       }
     }
@@ -779,39 +771,52 @@ class TimeService::Impl::Worker final : public AcceptLoop::Work {
   // Sends what is left of the answer; false when the socket takes no more for now, or
   // the connection is closed.
   bool Flush(Connection& connection) {
-    const std::string& out = connection.out;
-    while (connection.sent < out.size()) {
-      ssize_t wrote;
-      if (connection.tls) {
-        // The session keeps what it took of the bytes: they are handed again whole.
-        TlsStep step = TlsStep::Done;
-        wrote = connection.tls->Write(out.data(), out.size(), &step);
-        if (wrote < 0 && (step == TlsStep::WantRead || step == TlsStep::WantWrite)) {
-          if (!Watch(connection)) Close(connection, false);
-          return false;
-        }
-        if (wrote >= 0) wrote = static_cast<ssize_t>(out.size() - connection.sent);
-      } else {
-        // An answer that closes its connection is held back for the end of the stream,
-        // which then goes out in the same segment: the client reads both at once, and
-        // a crowd's answers cost the machine one delivery each instead of two.
-        wrote = ::send(connection.fd, out.data() + connection.sent, out.size() - connection.sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT | (connection.closeAfter ? MSG_MORE : 0));
-        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          if (!Watch(connection)) Close(connection, false);
-          return false;
-        }
-      }
-      if (wrote < 0) {
-        Close(connection, false);
-        return false;
-      }
-      connection.sent += static_cast<size_t>(wrote);
-      connection.active = Steady::now();
+    const size_t before = connection.sent;
+    const Sent sent = connection.tls ? SendTls(connection) : SendPlain(connection);
+    if (connection.sent != before) connection.active = Steady::now();
+    if (sent == Sent::Again) {
+      if (!Watch(connection)) Close(connection, false);
+      return false;
     }
-    if (connection.closeAfter && !connection.tls) ::shutdown(connection.fd, SHUT_WR);
+    if (sent == Sent::Failed) {
+      Close(connection, false);
+      return false;
+    }
     Answered(connection);
     return connection.phase != Phase::Done;
+  }
+
+  enum class Sent { All, Again, Failed };
+
+  // Sends what is left of a plain answer as far as the socket takes it now. An answer
+  // that closes its connection is held back for the end of the stream, which then goes
+  // out in the same segment: the client reads both at once, and a crowd's answers cost
+  // the machine one delivery each instead of two.
+  static Sent SendPlain(Connection& connection) {
+    const std::string& out = connection.out;
+    while (connection.sent < out.size()) {
+      const ssize_t wrote =
+          ::send(connection.fd, out.data() + connection.sent, out.size() - connection.sent,
+                 MSG_NOSIGNAL | MSG_DONTWAIT | (connection.closeAfter ? MSG_MORE : 0));
+      if (wrote < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Sent::Again
+                                                                         : Sent::Failed;
+      connection.sent += static_cast<size_t>(wrote);
+    }
+    if (connection.closeAfter) ::shutdown(connection.fd, SHUT_WR);
+    return Sent::All;
+  }
+
+  // The same over TLS: the session keeps what it took of the bytes, which are handed
+  // again whole until it has taken them all.
+  static Sent SendTls(Connection& connection) {
+    const std::string& out = connection.out;
+    if (connection.sent == out.size()) return Sent::All;
+    TlsStep step = TlsStep::Done;
+    if (connection.tls->Write(out.data(), out.size(), &step) < 0)
+      return step == TlsStep::WantRead || step == TlsStep::WantWrite ? Sent::Again : Sent::Failed;
+    connection.sent = out.size();
+    return Sent::All;
   }
 
   // The answer is out: the connection closes, or waits for its next request.

@@ -154,10 +154,10 @@ TEST_F(TimeServiceTest, SaysWhenItHadTheRequestAndWhenItSentThePage) {
 // the stamp shows as a real instant after the request's last part was sent. Where the
 // kernel refuses stamps, it is the service's own reading, on the page clock.
 TEST(TimeServiceArrival, TheRequestsInstantIsTheStampOfItsLastByte) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "stamps refused" : "stamps granted");
+  for (const StampCase& c : kStampCases) {
+    SCOPED_TRACE(c.name);
     std::optional<RefusedStamps> refusing;
-    if (refused) refusing.emplace(StampRefusal::Option);
+    if (c.refusal) refusing.emplace(*c.refusal);
     FakePageClock clock;
     TimeServiceOptions options;
     options.logErrors = false;
@@ -172,13 +172,11 @@ TEST(TimeServiceArrival, TheRequestsInstantIsTheStampOfItsLastByte) {
     ASSERT_TRUE(answer.complete) << answer.head;
     const auto received = ParseServiceInstant(rawhttp::Header(answer.head, "Time-Received"));
     ASSERT_TRUE(received) << answer.head;
-    if (refused) {
-      EXPECT_GE(*received, std::chrono::seconds(FakePageClock::kStart.tv_sec));
+    if (c.refusal) {
+      EXPECT_GE(*received, rawhttp::Instant(FakePageClock::kStart));
     } else {
-      EXPECT_GE(*received,
-                std::chrono::seconds(lastPart.tv_sec) + std::chrono::nanoseconds(lastPart.tv_nsec));
-      EXPECT_LE(*received,
-                std::chrono::seconds(answered.tv_sec) + std::chrono::nanoseconds(answered.tv_nsec));
+      EXPECT_GE(*received, rawhttp::Instant(lastPart));
+      EXPECT_LE(*received, rawhttp::Instant(answered));
     }
   }
 }

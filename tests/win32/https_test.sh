@@ -8,18 +8,7 @@
 set -euo pipefail
 build=$(realpath "$1")
 timed=$(realpath "$2")/horvane-timed
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "https test: $*" >&2
-  exit 1
-}
+. "$(dirname "$(realpath "$0")")/test_processes.sh" "https test"
 
 # service.key in self.pem (self-signed for 127.0.0.1) and expired.pem (its validity over
 # a day ago); other.key only for its pin. The pin as docs/packaging.md computes it.

@@ -16,18 +16,7 @@ here=$(dirname "$(realpath "$0")")
 program=$build/tests/win32/horvane-loopback.exe
 # Its lines as Linux writes them: Wine turns a console program's line ends into CRLF.
 drive() { wine "$build/tests/win32/drive_window.exe" "$@" | tr -d '\r'; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "window test: $*" >&2
-  exit 1
-}
+. "$here/test_processes.sh" "window test"
 
 [ -n "${DISPLAY:-}" ] || fail "no X display: run by scripts/test-windows.sh"
 

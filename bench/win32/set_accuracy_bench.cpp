@@ -24,6 +24,7 @@
 #include "http/HttpTimePageSource.h"
 #include "platform/win32/WinClock.h"
 #include "platform/win32/WinTimeZone.h"
+#include "support/KeepingTimePageSource.h"
 #include "sync/ExchangeEstimate.h"
 #include "sync/ProgressLog.h"
 #include "sync/Stamp.h"
@@ -42,21 +43,6 @@ class NoPanel final : public ILogPanel {
   void ScrollCaret() override {}
   void ReplaceSel(const std::u16string&) override {}
   void Invalidate() override {}
-};
-
-// The source, keeping the last page for the yardstick.
-class KeptSource final : public ITimePageSource {
- public:
-  explicit KeptSource(ITimePageSource& source) : m_source(source) {}
-  TimePage FetchTimePage(int32_t accessType) override {
-    last = m_source.FetchTimePage(accessType);
-    return last;
-  }
-  std::u16string HostName() const override { return m_source.HostName(); }
-  TimePage last;
-
- private:
-  ITimePageSource& m_source;
 };
 
 sys_time<nanoseconds> TimeOf(const SYSTEMTIME& st) {
@@ -120,8 +106,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  HttpTimePageSource service(argv[1], static_cast<uint16_t>(std::atoi(argv[2])));
-  KeptSource source(service);
+  // Keeping the last page for the yardstick.
+  KeepingTimePageSource<HttpTimePageSource> source(argv[1],
+                                                   static_cast<uint16_t>(std::atoi(argv[2])));
   WinTimeZone zone;
   NoPanel panel;
   ProgressLog log(panel, typing ? Pause(SleepPause) : Pause([](milliseconds) {}));
@@ -135,7 +122,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "SET %d did not reach the clock\n", run + 1);
       return 1;
     }
-    const TimePage& page = source.last;
+    const TimePage& page = source.page;
     const SYSTEMTIME stamped = ParseStampClock(ExtractStamp(page.text).stamp);
     const nanoseconds swap = PastStampByHalfSecond(0ns) - PastStampAtArrival(page, stamped.wSecond);
     if (page.instants) ++withInstants;
